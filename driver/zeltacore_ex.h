@@ -1,0 +1,49 @@
+/*
+ * zeltacore_ex, the stand-in reader driver: the two operations the library calls
+ * (declared in zeltacore_ops.h), and opening and closing readers by name.
+ *
+ * Reader names:
+ *   "emu"       a fresh factory MIFARE Ultralight C card, in memory
+ *   "emu:PATH"  a card image file of 192 bytes (48 pages); created as a factory card when
+ *               missing, saved atomically after every change
+ */
+#ifndef ZELTACORE_EX_H
+#define ZELTACORE_EX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zeltacore_ops.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The driver's own statuses, besides 0, -2 (ACK) and -22 (NAK). */
+enum {
+    ZELTACORE_ACK = -2,               /* the card answered with a 4-bit ACK */
+    ZELTACORE_NAK = -22,              /* the card answered with a 4-bit NAK */
+    ZELTACORE_ERR_NO_ANSWER = -101,   /* the card did not answer within the timeout */
+    ZELTACORE_ERR_CRC = -102,         /* the answer's CRC_A is wrong */
+    ZELTACORE_ERR_OVERFLOW = -103,    /* the answer is longer than the receive capacity */
+    ZELTACORE_ERR_BAD_HANDLE = -104,  /* the reader handle was not issued by this driver, or is closed */
+    ZELTACORE_ERR_ARGUMENT = -105,    /* a null pointer or a send count that cannot hold CRC_A */
+    ZELTACORE_ERR_NO_CARD = -106,     /* no card in the field / the card could not be selected */
+    ZELTACORE_ERR_IO = -107,          /* the card image could not be saved; the card's change is undone */
+    ZELTACORE_ERR_NAME = -108         /* unknown reader name or unusable card image (open only) */
+};
+
+/* Opens the reader `name`. On success stores the handle in *reader and returns 0. On failure
+ * returns a negative status, leaves *reader null, and writes a one-line reason (naming the
+ * file and what is wrong) into `error` when it is not null (at most error_size bytes, with NUL). */
+ZELTACORE_API Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size_t error_size);
+
+/* Closes a reader; the handle is invalid afterwards. A handle not issued, or closed, gives
+ * ZELTACORE_ERR_BAD_HANDLE. */
+ZELTACORE_API Status ZELTAx_A_Close(ReaderInstance reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELTACORE_EX_H */

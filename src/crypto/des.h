@@ -1,0 +1,27 @@
+// DES (FIPS 46-3) on single 8-byte blocks, from schedules that hold both orders of round keys.
+// No state, no heap; the tables are constants. Nothing here tests a pointer except des_setkey.
+#pragma once
+
+#include <cstdint>
+
+#include "zelta_mifulc_ex.h"
+
+// Expands `key` (parity bits ignored, no key refused) into `ks`. A null ks or key writes nothing.
+void des_setkey(DesKeySchedule *ks, const uint8_t key[8]);
+// Enciphers `block` in place when `encrypt` is nonzero, else deciphers it.
+void des_crypt_block(const DesKeySchedule *ks, uint8_t block[8], int encrypt);
+void des_encrypt(const DesKeySchedule *ks, uint8_t block[8]);
+void des_decrypt(const DesKeySchedule *ks, uint8_t block[8]);
+// Copy variants: out first; out may be the same buffer as in.
+void des_encrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]);
+void des_decrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]);
+
+// Module internals, declared for the tests.
+void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]);
+void des_load_words(const uint8_t in[8], uint32_t *first, uint32_t *second);
+void des_store_words(uint32_t first, uint32_t second, uint8_t out[8]);
+
+extern const uint32_t des_sp[8][64];
+extern const uint32_t des_pc1_c[16];
+extern const uint32_t des_pc1_d[16];
+extern const uint8_t des_shifts[16];

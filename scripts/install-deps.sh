@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need. Skips what is already there.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev zlib1g-dev libmbedtls-dev nettle-dev libgcrypt20-dev
+  clang libclang-rt-14-dev valgrind binutils python3
+  g++-mingw-w64-x86-64-posix
+)
+# Wine comes without its recommendations (no X, no fonts): the tests are console programs.
+wine_packages=(wine64 wine)
+
+missing=()
+for p in "${packages[@]}" "${wine_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+normal=(); wine=()
+for p in "${missing[@]}"; do
+  case " ${wine_packages[*]} " in *" $p "*) wine+=("$p") ;; *) normal+=("$p") ;; esac
+done
+[ ${#normal[@]} -eq 0 ] || $sudo apt-get install -y -qq "${normal[@]}"
+[ ${#wine[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${wine[@]}"

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Skips what is already there.
+# Usage: install-deps.sh [demo]   (demo: only what building the library, driver and tool needs)
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libmbedtls-dev nettle-dev libgcrypt20-dev
-  clang libclang-rt-14-dev valgrind binutils python3
-  g++-mingw-w64-x86-64-posix
-)
-# Wine comes without its recommendations (no X, no fonts): the tests are console programs.
-wine_packages=(wine64 wine)
+packages=(build-essential cmake ninja-build pkg-config libssl-dev googletest libgtest-dev libgmock-dev)
+wine_packages=()
+if [ "${1:-all}" != "demo" ]; then
+  packages+=(
+    libbenchmark-dev zlib1g-dev libmbedtls-dev nettle-dev libgcrypt20-dev
+    clang libclang-rt-14-dev valgrind binutils python3 git
+    g++-mingw-w64-x86-64-posix
+  )
+  # Wine comes without its recommendations (no X, no fonts): the tests are console programs.
+  wine_packages=(wine64 wine)
+fi
 
 missing=()
-for p in "${packages[@]}" "${wine_packages[@]}"; do
+for p in "${packages[@]}" ${wine_packages[@]+"${wine_packages[@]}"}; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
@@ -25,7 +28,7 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 normal=(); wine=()
 for p in "${missing[@]}"; do
-  case " ${wine_packages[*]} " in *" $p "*) wine+=("$p") ;; *) normal+=("$p") ;; esac
+  case " ${wine_packages[*]-} " in *" $p "*) wine+=("$p") ;; *) normal+=("$p") ;; esac
 done
 [ ${#normal[@]} -eq 0 ] || $sudo apt-get install -y -qq "${normal[@]}"
 [ ${#wine[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${wine[@]}"

@@ -1,0 +1,227 @@
+// Card images: a card kept in a file survives closing the reader, every change is saved at
+// once and atomically, and a file that is no card image is refused and left alone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Page;
+using e2e::peek;
+
+std::vector<uint8_t> file_bytes(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const fs::path &p, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> factory_image() {
+    ReaderInstance r = nullptr;
+    EXPECT_EQ(ZELTAx_A_Open("emu", &r, nullptr, 0), 0);
+    std::vector<uint8_t> image = peek(r, 0, 48);
+    EXPECT_EQ(ZELTAx_A_Close(r), 0);
+    return image;
+}
+
+class CardImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/ulc-image-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        folder = templ;
+        image = folder / "card.bin";
+    }
+    void TearDown() override {
+        if (reader != nullptr) ZELTAx_A_Close(reader);
+        std::error_code ec;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(folder, ec);
+        fs::remove_all(moved_folder(), ec);
+    }
+    Status open(const fs::path &p) {
+        error[0] = '\0';
+        return ZELTAx_A_Open(("emu:" + p.string()).c_str(), &reader, error, sizeof error);
+    }
+    fs::path moved_folder() const { return folder.string() + "-moved"; }
+    size_t files_in_folder() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    fs::path folder;
+    fs::path image;
+    ReaderInstance reader = nullptr;
+    char error[512];
+};
+
+TEST_F(CardImage, MissingFileBecomesAFactoryCard) {
+    ASSERT_EQ(open(image), 0) << error;
+    EXPECT_EQ(file_bytes(image), factory_image());
+    EXPECT_EQ(peek(reader, 0, 48), factory_image());
+}
+
+TEST_F(CardImage, SurvivesCloseAndReopen) {
+    ASSERT_EQ(open(image), 0) << error;
+    const auto data = e2e::from_hex("CAFEBABE 01020304 05060708 090A0B0C");
+    ASSERT_EQ(ZELTAx_MifUlC_Write(reader, 0x20, data.data()), ULC_OK);
+    const uint8_t otp[4] = {0x80, 0, 0, 1};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, 0x03, otp), ULC_OK);
+    const std::vector<uint8_t> memory = peek(reader, 0, 48);
+    ASSERT_EQ(ZELTAx_A_Close(reader), 0);
+    reader = nullptr;
+
+    ASSERT_EQ(open(image), 0) << error;
+    uint8_t back[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x20, back), ULC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 16), data);
+    EXPECT_EQ(peek(reader, 0, 48), memory) << "key pages and all";
+}
+
+TEST_F(CardImage, ChangedKeyIsKeptInTheImage) {
+    const uint8_t key[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                             0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    ASSERT_EQ(open(image), 0) << error;
+    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, key), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_Close(reader), 0);
+    reader = nullptr;
+    ASSERT_EQ(open(image), 0) << error;
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, key), ULC_OK);
+    EXPECT_EQ(peek(reader, 0x2C, 4), e2e::from_hex("87766554 43322110 0FFEEDDC CBBAA998"));
+}
+
+TEST_F(CardImage, EveryChangeIsOnDiskAtOnceWithNoTemporaryLeft) {
+    ASSERT_EQ(open(image), 0) << error;
+    const uint8_t page[4] = {9, 8, 7, 6};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, 0x05, page), ULC_OK);
+    EXPECT_EQ(file_bytes(image), peek(reader, 0, 48));
+    EXPECT_EQ(files_in_folder(), 1u);
+}
+
+TEST_F(CardImage, FailedSaveLeavesTheOldImageWholeAndUndoesTheChange) {
+    ASSERT_EQ(open(image), 0) << error;
+    const uint8_t first[4] = {1, 1, 1, 1};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, first), ULC_OK);
+    const std::vector<uint8_t> saved = file_bytes(image);
+    // The image's folder goes away under the open reader: the next save cannot happen.
+    fs::rename(folder, moved_folder());
+    const uint8_t second[4] = {2, 2, 2, 2};
+    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, second), ZELTACORE_ERR_IO);
+    EXPECT_EQ(file_bytes(moved_folder() / "card.bin"), saved);
+    uint8_t back[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x04, back), ULC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(first, first + 4))
+        << "the card and its image agree";
+    // With the folder back, saving works again.
+    fs::rename(moved_folder(), folder);
+    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, second), ULC_OK);
+    EXPECT_EQ(file_bytes(image), peek(reader, 0, 48));
+}
+
+TEST_F(CardImage, ReadOnlyFolderRefusesTheSaveAndKeepsTheImage) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    ASSERT_EQ(open(image), 0) << error;
+    const std::vector<uint8_t> saved = file_bytes(image);
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const uint8_t page[4] = {3, 3, 3, 3};
+    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, page), ZELTACORE_ERR_IO);
+    EXPECT_EQ(file_bytes(image), saved);
+}
+
+TEST_F(CardImage, FolderThatDoesNotExistIsRefusedAtOpen) {
+    const fs::path p = folder / "no-such-folder" / "card.bin";
+    EXPECT_EQ(open(p), ZELTACORE_ERR_NAME);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_NE(std::string(error).find(p.string()), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(p.parent_path()));
+}
+
+// Files that are no card image: refused at open with the file's name and the problem, untouched.
+struct BadImageCase {
+    const char *name;
+    std::vector<uint8_t> (*content)();
+    const char *reason_mentions;
+};
+void PrintTo(const BadImageCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<uint8_t> empty_image() { return {}; }
+std::vector<uint8_t> short_image() {
+    std::vector<uint8_t> v = factory_image();
+    v.pop_back();
+    return v;
+}
+std::vector<uint8_t> long_image() {
+    std::vector<uint8_t> v = factory_image();
+    v.push_back(0);
+    return v;
+}
+std::vector<uint8_t> twice_image() {
+    std::vector<uint8_t> v = factory_image();
+    const std::vector<uint8_t> again = factory_image();
+    v.insert(v.end(), again.begin(), again.end());
+    return v;
+}
+std::vector<uint8_t> bad_bcc0_image() {
+    std::vector<uint8_t> v = factory_image();
+    v[3] ^= 0x01;
+    return v;
+}
+std::vector<uint8_t> bad_bcc1_image() {
+    std::vector<uint8_t> v = factory_image();
+    v[8] ^= 0x80;
+    return v;
+}
+
+class BadImage : public CardImage, public ::testing::WithParamInterface<BadImageCase> {};
+
+TEST_P(BadImage, IsRefusedNamedAndLeftUntouched) {
+    const std::vector<uint8_t> content = GetParam().content();
+    put_file(image, content);
+    EXPECT_EQ(open(image), ZELTACORE_ERR_NAME);
+    EXPECT_EQ(reader, nullptr);
+    const std::string text(error);
+    EXPECT_NE(text.find(image.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(GetParam().reason_mentions), std::string::npos) << text;
+    EXPECT_EQ(file_bytes(image), content);
+    EXPECT_EQ(files_in_folder(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadImage,
+                         ::testing::Values(BadImageCase{"Empty", empty_image, "is 0 bytes"},
+                                           BadImageCase{"OneByteShort", short_image, "is 191 bytes"},
+                                           BadImageCase{"OneByteLong", long_image, "is 193 bytes"},
+                                           BadImageCase{"TwoImages", twice_image, "is 384 bytes"},
+                                           BadImageCase{"WrongBcc0", bad_bcc0_image, "check bytes"},
+                                           BadImageCase{"WrongBcc1", bad_bcc1_image, "check bytes"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CardImage, FolderInPlaceOfTheFileIsRefused) {
+    fs::create_directory(image);
+    EXPECT_EQ(open(image), ZELTACORE_ERR_NAME);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_NE(std::string(error).find("not a regular file"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(image));
+}
+
+TEST_F(CardImage, UnreadableFileIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+    put_file(image, factory_image());
+    fs::permissions(image, fs::perms::none);
+    EXPECT_EQ(open(image), ZELTACORE_ERR_NAME);
+    EXPECT_NE(std::string(error).find("cannot be opened"), std::string::npos) << error;
+}
+
+}  // namespace

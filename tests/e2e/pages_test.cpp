@@ -1,0 +1,338 @@
+// Reading and writing a card's pages through the library, the stand-in driver and the
+// emulated card, as an application would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::EmuReader;
+using e2e::Page;
+using e2e::peek;
+using e2e::peek_page;
+
+constexpr uint8_t kLockPage = 0x02;
+constexpr uint8_t kOtpPage = 0x03;
+constexpr uint8_t kDynLockPage = 0x28;
+constexpr uint8_t kCounterPage = 0x29;
+
+class FactoryCard : public EmuReader {};
+
+TEST_F(FactoryCard, ReadPageZeroGivesUidWithCheckBytes) {
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x00, data), ULC_OK);
+    EXPECT_EQ(data[0], 0x04);  // manufacturer code
+    EXPECT_EQ(data[3], 0x88 ^ data[0] ^ data[1] ^ data[2]) << "BCC0";
+    EXPECT_EQ(data[8], data[4] ^ data[5] ^ data[6] ^ data[7]) << "BCC1";
+    const uint8_t locks_otp[6] = {0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(data + 10, locks_otp, 6), 0) << "lock bytes and OTP are zero";
+}
+
+TEST_F(FactoryCard, ConfigurationPagesHoldFactoryValues) {
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x28, data), ULC_OK);
+    const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x30, 0, 0, 0, 0, 0, 0, 0};  // locks, counter, AUTH0, AUTH1
+    EXPECT_EQ(std::memcmp(data, expected, 16), 0);
+    // The factory key, each half byte-reversed, sits in the key pages.
+    EXPECT_EQ(peek(reader, 0x2C, 4), e2e::from_hex("42524541 4B4D4549 46594F55 43414E21"));
+}
+
+TEST_F(FactoryCard, EveryReadablePageReadsAsStored) {
+    for (uint8_t page = 0; page < 0x2C; page = static_cast<uint8_t>(page + 4)) {
+        uint8_t data[16];
+        ASSERT_EQ(ZELTAx_MifUlC_Read(reader, page, data), ULC_OK) << int(page);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + 16), peek(reader, page, 4)) << int(page);
+    }
+}
+
+TEST_F(FactoryCard, ReadWithNullBufferStillAsksTheCard) {
+    const uint32_t before = ZELTAx_T_ExchangeCount(reader);
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x04, nullptr), ULC_OK);
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader), before + 1);
+}
+
+class Pages : public EmuReader {};
+
+TEST_F(Pages, WriteFourPagesAndReadThemBack) {
+    const auto data = e2e::from_hex("00112233 44556677 8899AABB CCDDEEFF");
+    const std::vector<uint8_t> after_before = peek(reader, 0x0C, 1);
+    ASSERT_EQ(ZELTAx_MifUlC_Write(reader, 0x08, data.data()), ULC_OK);
+    uint8_t back[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x08, back), ULC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 16), data);
+    EXPECT_EQ(peek(reader, 0x0C, 1), after_before) << "the page after the four stays";
+}
+
+TEST_F(Pages, WriteOnePageChangesOnlyThatPage) {
+    const std::vector<uint8_t> before = peek(reader, 0, 48);
+    ASSERT_EQ(write_page(0x27, {0xDE, 0xAD, 0xBE, 0xEF}), ULC_OK);
+    std::vector<uint8_t> expected = before;
+    const uint8_t page[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    std::memcpy(expected.data() + 0x27 * 4, page, 4);
+    EXPECT_EQ(peek(reader, 0, 48), expected);
+}
+
+// READ rolls over to page 0 after page 0x2B, skipping the key pages.
+struct RollOverCase {
+    const char *name;
+    uint8_t start;
+    uint8_t pages[4];
+};
+void PrintTo(const RollOverCase &c, std::ostream *os) { *os << c.name; }
+
+class RollOver : public EmuReader, public ::testing::WithParamInterface<RollOverCase> {};
+
+TEST_P(RollOver, ReadWrapsToPageZeroAfter2B) {
+    // Give the counter a value so that every page in the window reads differently.
+    ASSERT_EQ(write_page(kCounterPage, {0x34, 0x12, 0, 0}), ULC_OK);
+    const RollOverCase &c = GetParam();
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, c.start, data), ULC_OK);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(std::vector<uint8_t>(data + 4 * i, data + 4 * i + 4), peek(reader, c.pages[i], 1))
+            << "slot " << i << " should be page " << int(c.pages[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, RollOver,
+                         ::testing::Values(RollOverCase{"at28", 0x28, {0x28, 0x29, 0x2A, 0x2B}},
+                                           RollOverCase{"at29", 0x29, {0x29, 0x2A, 0x2B, 0x00}},
+                                           RollOverCase{"at2A", 0x2A, {0x2A, 0x2B, 0x00, 0x01}},
+                                           RollOverCase{"at2B", 0x2B, {0x2B, 0x00, 0x01, 0x02}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Pages the card never reads out: a NAK, and then silence until the card is selected again.
+class RefusedRead : public EmuReader, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(RefusedRead, GivesNakThenSilenceUntilReselected) {
+    uint8_t data[16];
+    std::memset(data, 0xEE, sizeof data);
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, GetParam(), data), ULC_DRV_AUTH_DENIED);  // the 4-bit NAK, -22
+    for (uint8_t b : data) ASSERT_EQ(b, 0xEE) << "nothing copied on failure";
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x00, data), ZELTACORE_ERR_NO_ANSWER);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x00, data), ULC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyAndBeyond, RefusedRead, ::testing::Values(0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0xFF));
+
+// A Write that runs into a page the card refuses stops there with the card's NAK; the pages
+// before are written, the refused one keeps its content, the ones after are never sent.
+struct CrossingCase {
+    const char *name;
+    uint8_t first;
+    int refused_at;  // index of the refused page within the four
+    Page lock_page_data;  // written to lock_page first (zeros: nothing locked)
+    uint8_t lock_page;
+};
+void PrintTo(const CrossingCase &c, std::ostream *os) { *os << c.name; }
+
+class CrossingWrite : public EmuReader, public ::testing::WithParamInterface<CrossingCase> {};
+
+TEST_P(CrossingWrite, StopsAtTheRefusedPage) {
+    const CrossingCase &c = GetParam();
+    if (c.lock_page != 0) {
+        ASSERT_EQ(write_page(c.lock_page, c.lock_page_data), ULC_OK);
+    }
+    const std::vector<uint8_t> before = peek(reader, 0, 48);
+    const uint32_t sent_before = ZELTAx_T_ExchangeCount(reader);
+    const auto data = e2e::from_hex("A0A1A2A3 B0B1B2B3 C0C1C2C3 D0D1D2D3");
+
+    EXPECT_EQ(ZELTAx_MifUlC_Write(reader, c.first, data.data()), ZELTACORE_NAK);
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader), sent_before + static_cast<uint32_t>(c.refused_at) + 1)
+        << "no frame after the refused page";
+    const std::vector<uint8_t> after = peek(reader, 0, 48);
+    for (int i = 0; i < 4; ++i) {
+        const unsigned page = (c.first + i) & 0xFFu;
+        if (page >= 48) continue;
+        const std::vector<uint8_t> now(after.begin() + page * 4, after.begin() + page * 4 + 4);
+        if (i < c.refused_at) {
+            EXPECT_EQ(now, std::vector<uint8_t>(data.begin() + 4 * i, data.begin() + 4 * i + 4)) << "page " << page;
+        } else {
+            EXPECT_EQ(now, std::vector<uint8_t>(before.begin() + page * 4, before.begin() + page * 4 + 4))
+                << "page " << page;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CrossingWrite,
+    ::testing::Values(CrossingCase{"PastTheLastPage", 0x2E, 2, {0, 0, 0, 0}, 0},
+                      CrossingCase{"IntoALockedPage", 0x0E, 2, {0x02, 0, 0, 0}, kDynLockPage},      // 0x10..0x13 locked
+                      CrossingCase{"IntoAStaticLockedPage", 0x08, 3, {0, 0, 0, 0x08}, kLockPage},  // L11
+                      CrossingCase{"AtTheUidPages", 0x00, 0, {0, 0, 0, 0}, 0},
+                      CrossingCase{"AtTheUidPagesAfterWrap", 0xFF, 0, {0, 0, 0, 0}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Pages, SerialNumberPagesAreReadOnly) {
+    const std::vector<uint8_t> before = peek(reader, 0, 3);
+    EXPECT_EQ(write_page(0x00, {1, 2, 3, 4}), ZELTACORE_NAK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    EXPECT_EQ(write_page(0x01, {1, 2, 3, 4}), ZELTACORE_NAK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    // Page 2 takes a WRITE, but only its lock bytes change: BCC1 and the internal byte stay.
+    EXPECT_EQ(write_page(kLockPage, {0xFF, 0xFF, 0x00, 0x00}), ULC_OK);
+    EXPECT_EQ(peek(reader, 0, 3), before);
+}
+
+class Otp : public EmuReader {};
+
+TEST_F(Otp, BitsAreOredAndNeverCleared) {
+    ASSERT_EQ(write_page(kOtpPage, {0x01, 0x02, 0x00, 0x00}), ULC_OK);
+    ASSERT_EQ(write_page(kOtpPage, {0x10, 0x00, 0x00, 0x80}), ULC_OK);
+    EXPECT_EQ(peek_page(reader, kOtpPage), (Page{0x11, 0x02, 0x00, 0x80}));
+    ASSERT_EQ(write_page(kOtpPage, {0, 0, 0, 0}), ULC_OK);
+    EXPECT_EQ(peek_page(reader, kOtpPage), (Page{0x11, 0x02, 0x00, 0x80}));
+}
+
+TEST_F(Otp, LockedOtpRefusesWrites) {
+    ASSERT_EQ(write_page(kOtpPage, {0x01, 0, 0, 0}), ULC_OK);
+    ASSERT_EQ(write_page(kLockPage, {0, 0, 0x08, 0}), ULC_OK);  // L-OTP
+    EXPECT_EQ(write_page(kOtpPage, {0xF0, 0, 0, 0}), ZELTACORE_NAK);
+    EXPECT_EQ(peek_page(reader, kOtpPage), (Page{0x01, 0, 0, 0}));
+}
+
+// Each lock bit makes its pages read-only; the neighbours stay writable.
+struct LockCase {
+    const char *name;
+    uint8_t lock_page;
+    Page lock_data;
+    std::vector<uint8_t> locked;
+    std::vector<uint8_t> still_free;
+};
+void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
+
+class LockBits : public EmuReader, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockBits, LockedPagesRefuseWritesAndKeepContent) {
+    const LockCase &c = GetParam();
+    for (uint8_t p : c.locked) ASSERT_EQ(write_page(p, {0x5A, 0x5A, 0x5A, p}), ULC_OK) << "before locking";
+    ASSERT_EQ(write_page(c.lock_page, c.lock_data), ULC_OK);
+    for (uint8_t p : c.locked) {
+        EXPECT_EQ(write_page(p, {1, 2, 3, 4}), ZELTACORE_NAK) << "page " << int(p);
+        EXPECT_EQ(peek_page(reader, p), (Page{0x5A, 0x5A, 0x5A, p})) << "page " << int(p);
+        ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+        uint8_t data[16];
+        if (p < 0x2C) {
+            EXPECT_EQ(ZELTAx_MifUlC_Read(reader, p, data), ULC_OK) << "a locked page stays readable";
+        }
+    }
+    for (uint8_t p : c.still_free) EXPECT_EQ(write_page(p, {1, 2, 3, 4}), ULC_OK) << "page " << int(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachArea, LockBits,
+    ::testing::Values(LockCase{"L4", kLockPage, {0, 0, 0x10, 0}, {0x04}, {0x05}},
+                      LockCase{"L7", kLockPage, {0, 0, 0x80, 0}, {0x07}, {0x06, 0x08}},
+                      LockCase{"L8", kLockPage, {0, 0, 0, 0x01}, {0x08}, {0x09}},
+                      LockCase{"L15", kLockPage, {0, 0, 0, 0x80}, {0x0F}, {0x0E, 0x10}},
+                      LockCase{"L10To13", kDynLockPage, {0x02, 0, 0, 0}, {0x10, 0x11, 0x12, 0x13}, {0x0F, 0x14}},
+                      LockCase{"L18To1B", kDynLockPage, {0x08, 0, 0, 0}, {0x18, 0x1B}, {0x17, 0x1C}},
+                      LockCase{"L1CTo1F", kDynLockPage, {0x20, 0, 0, 0}, {0x1C, 0x1F}, {0x1B, 0x20}},
+                      LockCase{"L24To27", kDynLockPage, {0x80, 0, 0, 0}, {0x24, 0x27}, {0x23}},
+                      LockCase{"LAuthConfig", kDynLockPage, {0, 0x20, 0, 0}, {0x2A, 0x2B}, {0x27}},
+                      LockCase{"LKey", kDynLockPage, {0, 0x40, 0, 0}, {0x2C, 0x2F}, {0x2B}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class LockBytes : public EmuReader {};
+
+TEST_F(LockBytes, AreOredAndCannotBeCleared) {
+    ASSERT_EQ(write_page(kLockPage, {0, 0, 0x10, 0x01}), ULC_OK);
+    ASSERT_EQ(write_page(kLockPage, {0, 0, 0x20, 0x00}), ULC_OK);
+    EXPECT_EQ(peek_page(reader, kLockPage)[2], 0x30);
+    EXPECT_EQ(peek_page(reader, kLockPage)[3], 0x01);
+    ASSERT_EQ(write_page(kDynLockPage, {0x02, 0x00, 0xFF, 0xFF}), ULC_OK);
+    ASSERT_EQ(write_page(kDynLockPage, {0x00, 0x00, 0x00, 0x00}), ULC_OK);
+    EXPECT_EQ(peek_page(reader, kDynLockPage), (Page{0x02, 0x00, 0x00, 0x00})) << "rfu bytes stay as they were";
+}
+
+// A block-locking bit freezes the lock bits of its area: they can no longer be set.
+struct BlockLockCase {
+    const char *name;
+    uint8_t lock_page;
+    Page block_lock;  // the block-locking bit
+    Page then_lock;   // a lock bit of the frozen area, and one outside it
+    Page expected;    // the lock page afterwards
+    uint8_t page_still_free;
+};
+void PrintTo(const BlockLockCase &c, std::ostream *os) { *os << c.name; }
+
+class BlockLock : public EmuReader, public ::testing::WithParamInterface<BlockLockCase> {};
+
+TEST_P(BlockLock, FreezesTheLockBitsOfItsArea) {
+    const BlockLockCase &c = GetParam();
+    const Page before = peek_page(reader, c.lock_page);
+    ASSERT_EQ(write_page(c.lock_page, c.block_lock), ULC_OK);
+    ASSERT_EQ(write_page(c.lock_page, c.then_lock), ULC_OK);
+    Page expected = c.expected;
+    if (c.lock_page == kLockPage) {
+        expected[0] = before[0];
+        expected[1] = before[1];
+    }
+    EXPECT_EQ(peek_page(reader, c.lock_page), expected);
+    EXPECT_EQ(write_page(c.page_still_free, {9, 9, 9, 9}), ULC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachBlock, BlockLock,
+    ::testing::Values(
+        // BL-OTP freezes L-OTP; L4 is outside it
+        BlockLockCase{"BlOtp", kLockPage, {0, 0, 0x01, 0}, {0, 0, 0x18, 0}, {0, 0, 0x11, 0}, kOtpPage},
+        // BL 9-4 freezes L4..L9; L10 is outside it
+        BlockLockCase{"Bl9To4", kLockPage, {0, 0, 0x02, 0}, {0, 0, 0x10, 0x06}, {0, 0, 0x02, 0x04}, 0x04},
+        // BL 15-10 freezes L10..L15; L9 is outside it
+        BlockLockCase{"Bl15To10", kLockPage, {0, 0, 0x04, 0}, {0, 0, 0, 0x06}, {0, 0, 0x04, 0x02}, 0x0A},
+        // BL 1B-10 freezes the locks of 0x10..0x1B; the lock of 0x1C..0x1F is outside it
+        BlockLockCase{"Bl1BTo10", kDynLockPage, {0x01, 0, 0, 0}, {0x22, 0, 0, 0}, {0x21, 0, 0, 0}, 0x10},
+        // BL 27-1C freezes the locks of 0x1C..0x27; the lock of 0x10..0x13 is outside it
+        BlockLockCase{"Bl27To1C", kDynLockPage, {0x10, 0, 0, 0}, {0x82, 0, 0, 0}, {0x12, 0, 0, 0}, 0x24}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The 16-bit one-way counter in page 0x29, low byte first.
+struct CounterStep {
+    uint8_t byte0;
+    uint8_t byte1;
+    Status status;
+};
+struct CounterCase {
+    const char *name;
+    std::vector<CounterStep> steps;
+    uint16_t value;
+};
+void PrintTo(const CounterCase &c, std::ostream *os) { *os << c.name; }
+
+class Counter : public EmuReader, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(Counter, FollowsTheOneWayRules) {
+    for (const CounterStep &s : GetParam().steps) {
+        EXPECT_EQ(write_page(kCounterPage, {s.byte0, s.byte1, 0xAA, 0xBB}), s.status)
+            << int(s.byte0) << " " << int(s.byte1);
+        if (s.status != ULC_OK) {
+            ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+        }
+    }
+    const Page page = peek_page(reader, kCounterPage);
+    EXPECT_EQ(page[0] | (page[1] << 8), GetParam().value);
+    EXPECT_EQ(page[2], 0) << "bytes 2 and 3 are not part of the counter and never written";
+    EXPECT_EQ(page[3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Counter,
+    ::testing::Values(
+        CounterCase{"FirstWriteSetsAnyValue", {{0x34, 0x12, ULC_OK}}, 0x1234},
+        CounterCase{"FirstWriteMaySetFFFF", {{0xFF, 0xFF, ULC_OK}}, 0xFFFF},
+        CounterCase{"LaterWritesAddTheLowNibbleOfByte0", {{0x01, 0x00, ULC_OK}, {0xF5, 0xFF, ULC_OK}}, 0x0006},
+        CounterCase{"IncrementOfZeroChangesNothing", {{0x10, 0x00, ULC_OK}, {0xF0, 0x12, ULC_OK}}, 0x0010},
+        CounterCase{"ZeroAsFirstValueLeavesItUnset", {{0x00, 0x00, ULC_OK}, {0x34, 0x12, ULC_OK}}, 0x1234},
+        CounterCase{"NeverPassesFFFF", {{0xFF, 0xFF, ULC_OK}, {0x01, 0x00, ZELTACORE_NAK}}, 0xFFFF},
+        CounterCase{"IncrementThatWouldPassFFFFIsRefused",
+                    {{0xFA, 0xFF, ULC_OK}, {0x06, 0x00, ZELTACORE_NAK}, {0x05, 0x00, ULC_OK}},
+                    0xFFFF}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

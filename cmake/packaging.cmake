@@ -1,0 +1,78 @@
+# Install rules and the package that C and C++ users find:
+#   find_package(zelta_mifulc_ex)  ->  zelta_mifulc_ex::zelta_mifulc_ex, zelta_mifulc_ex::context,
+#                                      zelta_mifulc_ex::zeltacore_ex (the stand-in driver, when built)
+#   pkg-config zelta_mifulc_ex / zeltacore_ex
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(_zelta_pkg zelta_mifulc_ex)
+set(_zelta_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${_zelta_pkg})
+
+install(TARGETS zelta_mifulc_ex EXPORT zelta_mifulc_ex_targets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zelta_mifulc_ex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The context helper (prepares a UlcAuthContext for the two step functions).
+set(_zelta_has_context OFF)
+if(TARGET zelta_mifulc_ex_context)
+  set(_zelta_has_context ON)
+  set_target_properties(zelta_mifulc_ex_context PROPERTIES EXPORT_NAME context)
+  install(TARGETS zelta_mifulc_ex_context EXPORT zelta_mifulc_ex_targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/zelta_mifulc_ex_context.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
+# The stand-in driver with its emulated card, so that a program can open "emu" and run for real.
+set(_zelta_has_driver OFF)
+if(TARGET zeltacore_ex)
+  set(_zelta_has_driver ON)
+  install(TARGETS zeltacore_ex EXPORT zelta_mifulc_ex_targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/driver/zeltacore_ex.h ${PROJECT_SOURCE_DIR}/src/link/zeltacore_ops.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+elseif(WIN32)
+  # Without our driver: the .def from which an application makes the import library of the
+  # reader maker's zeltacore_ex.dll when it comes without one.
+  install(FILES ${PROJECT_SOURCE_DIR}/driver/zeltacore_ex.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/implib/zelta_mifulc_ex.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+install(EXPORT zelta_mifulc_ex_targets NAMESPACE ${_zelta_pkg}:: FILE ${_zelta_pkg}Targets.cmake
+  DESTINATION ${_zelta_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zelta_mifulc_exConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/${_zelta_pkg}Config.cmake INSTALL_DESTINATION ${_zelta_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/${_zelta_pkg}ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/${_zelta_pkg}Config.cmake ${PROJECT_BINARY_DIR}/${_zelta_pkg}ConfigVersion.cmake
+  DESTINATION ${_zelta_cmake_dir})
+
+# pkg-config: paths relative to the .pc file's own place, so the installed tree can move.
+file(RELATIVE_PATH _zelta_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+set(ZELTA_PC_PREFIX "\${pcfiledir}/${_zelta_pc_to_prefix}")
+string(REGEX REPLACE "/$" "" ZELTA_PC_PREFIX "${ZELTA_PC_PREFIX}")
+set(ZELTA_PC_CONTEXT_LIB "")
+if(_zelta_has_context)
+  get_property(_zelta_context_type TARGET zelta_mifulc_ex_context PROPERTY TYPE)
+endif()
+if(_zelta_has_context AND NOT _zelta_context_type STREQUAL "INTERFACE_LIBRARY")
+  set(ZELTA_PC_CONTEXT_LIB " -l$<TARGET_FILE_BASE_NAME:zelta_mifulc_ex_context>")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelta_mifulc_ex.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/zelta_mifulc_ex.pc.tmp @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/zelta_mifulc_ex.pc
+  INPUT ${PROJECT_BINARY_DIR}/pkgconfig/zelta_mifulc_ex.pc.tmp)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/zelta_mifulc_ex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(_zelta_has_driver)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/zeltacore_ex.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/zeltacore_ex.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/zeltacore_ex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

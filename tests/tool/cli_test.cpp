@@ -1,0 +1,561 @@
+// The ulc command line, run as a subprocess on emulated card images in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char *kFactoryKeyHex = "49454D4B41455242214E4143554F5946";
+constexpr const char *kNewKeyHex = "00112233445566778899AABBCCDDEEFF";
+// kNewKeyHex as the card's key pages hold it (each half reversed): must never appear either.
+constexpr const char *kNewKeyStoredHex = "7766554433221100FFEEDDCCBBAA9988";
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes read_bytes(const fs::path &p) {
+    const std::string s = slurp(p);
+    return Bytes(s.begin(), s.end());
+}
+
+void write_bytes(const fs::path &p, const Bytes &b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes from_hex(const std::string &hex) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+Bytes page_bytes(const Bytes &image, unsigned page, unsigned count = 1) {
+    return Bytes(image.begin() + 4 * page, image.begin() + 4 * (page + count));
+}
+
+size_t lines(const std::string &s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+std::set<std::string> listing(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ulc-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs ulc with `args`, `input` on stdin, and `env` ("NAME=value ...") before it.
+    Result ulc(const std::vector<std::string> &args, const std::string &input = "", const std::string &env = "") {
+        const fs::path in = dir / ".in", out = dir / ".out", err = dir / ".err";
+        {
+            std::ofstream f(in);
+            f << input;
+        }
+        std::string cmd = "cd " + quote(dir.string()) + " && " + env + " " + quote(ULC_PATH);
+        for (const auto &a : args) cmd += " " + quote(a);
+        cmd += " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        fs::remove(in);
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // A fresh factory card image in the folder; returns its reader name.
+    std::string new_card(const std::string &name = "card.bin", const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"card", "new", (dir / name).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return "emu:" + (dir / name).string();
+    }
+
+    fs::path card_path(const std::string &name = "card.bin") { return dir / name; }
+
+    // Evaluates a Python expression over the JSON text `json` (bound to d) with python3's parser.
+    std::string json_eval(const std::string &json, const std::string &expr) {
+        const fs::path f = dir / ".json";
+        {
+            std::ofstream o(f);
+            o << json;
+        }
+        const fs::path out = dir / ".py";
+        const std::string cmd = std::string(PYTHON3) + " -c " +
+                                quote("import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))") + " " +
+                                quote(f.string()) + " " + quote(expr) + " >" + quote(out.string()) + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        std::string s = slurp(out);
+        fs::remove(f);
+        fs::remove(out);
+        EXPECT_EQ(status, 0) << s;
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+    fs::path dir;
+};
+
+// ---- card new ---------------------------------------------------------------------------------
+
+TEST_F(Cli, CardNewWritesAFactoryImage) {
+    const Result r = ulc({"card", "new", card_path().string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Created"), std::string::npos);
+    const Bytes img = read_bytes(card_path());
+    ASSERT_EQ(img.size(), 192u);
+    EXPECT_EQ(page_bytes(img, 0, 3), from_hex("04E15C31229A3B8003480000"));
+    EXPECT_EQ(page_bytes(img, 0x2A), from_hex("30000000"));
+    EXPECT_EQ(page_bytes(img, 0x2B), from_hex("00000000"));
+    // The factory key pages as the card's documentation lists them: "BREAKMEIFYOUCAN!".
+    EXPECT_EQ(page_bytes(img, 0x2C, 4), from_hex("425245414B4D454946594F5543414E21"));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"card.bin"});  // no temporary file left behind
+}
+
+TEST_F(Cli, CardNewTakesAUidAndAKey) {
+    const Result r = ulc({"card", "new", card_path().string(), "--uid", "04112233445566", "--key",
+                          std::string("hex:") + kNewKeyHex});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes img = read_bytes(card_path());
+    // BCC0 = 88 ^ 04 ^ 11 ^ 22, BCC1 = 33 ^ 44 ^ 55 ^ 66.
+    EXPECT_EQ(page_bytes(img, 0, 3), from_hex("041122BF3344556644480000"));
+    EXPECT_EQ(page_bytes(img, 0x2C, 4), from_hex(kNewKeyStoredHex));
+    EXPECT_EQ(r.out.find(kNewKeyHex), std::string::npos);
+    EXPECT_EQ(ulc({"auth", "--reader", "emu:" + card_path().string(), "--key", std::string("hex:") + kNewKeyHex}).code, 0);
+}
+
+TEST_F(Cli, CardNewReplacesAFileOnlyWithForce) {
+    write_bytes(card_path(), Bytes{'k', 'e', 'e', 'p'});
+    const Result refused = ulc({"card", "new", card_path().string()});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_bytes(card_path()), (Bytes{'k', 'e', 'e', 'p'}));
+
+    const Result forced = ulc({"card", "new", card_path().string(), "--force"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(read_bytes(card_path()).size(), 192u);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"card.bin"});
+}
+
+// ---- info -------------------------------------------------------------------------------------
+
+TEST_F(Cli, InfoDescribesAFactoryCard) {
+    const std::string reader = new_card();
+    const Result r = ulc({"info", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *want : {"UID          04 E1 5C 22 9A 3B 80", "BCC0 0x31 correct, BCC1 0x03 correct",
+                             "Locked       no page is locked", "OTP          00 00 00 00", "Counter      0",
+                             "AUTH0        0x30: no page needs authentication", "Factory key  authenticates"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    }
+}
+
+// A card with lock bits, OTP bits, a counter and protection set, written straight into its image.
+class CliConfigured : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        reader = new_card();
+        Bytes img = read_bytes(card_path());
+        img[4 * 2 + 2] = 0x30;  // lock byte 0: L4, L5
+        img[4 * 2 + 3] = 0x01;  // lock byte 1: L8
+        img[4 * 3 + 0] = 0x07;  // OTP: three bits
+        img[4 * 0x28 + 0] = 0x03;  // lock byte 2: block-lock 0x10-0x1B, lock 0x10-0x13
+        img[4 * 0x28 + 1] = 0x40;  // lock byte 3: the key pages
+        img[4 * 0x29 + 0] = 0x34;  // counter 0x1234, low byte first
+        img[4 * 0x29 + 1] = 0x12;
+        img[4 * 0x2A] = 0x20;      // AUTH0
+        img[4 * 0x2B] = 0x01;      // AUTH1: writing only
+        write_bytes(card_path(), img);
+    }
+    std::string reader;
+};
+
+TEST_F(CliConfigured, InfoDecodesLocksOtpCounterAndProtection) {
+    const Result r = ulc({"info", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *want : {"read-only for good: pages 0x04-0x05, 0x08, 0x10-0x13, 0x2C-0x2F",
+                             "lock bits can no longer change for pages 0x10-0x1B", "(3 of 32 bits set",
+                             "Counter      4660", "AUTH0        0x20: pages 0x20 and up need authentication to write",
+                             "AUTH1        0x01: protected pages can be read without authentication"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    }
+}
+
+TEST_F(CliConfigured, InfoJsonParsesBack) {
+    const Result r = ulc({"info", "--reader", reader, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json_eval(r.out, "d['uid']"), "04E15C229A3B80");
+    EXPECT_EQ(json_eval(r.out, "d['bcc0']['ok'] and d['bcc1']['ok']"), "True");
+    EXPECT_EQ(json_eval(r.out, "[(x['first'], x['last']) for x in d['locked_pages']]"),
+              "[(4, 5), (8, 8), (16, 19), (44, 47)]");
+    EXPECT_EQ(json_eval(r.out, "(d['counter'], d['auth0'], d['auth1'], d['otp'])"), "(4660, 32, 1, '07000000')");
+    EXPECT_EQ(json_eval(r.out, "(d['factory_key']['accepted'], d['unreadable_pages'])"), "(True, [])");
+}
+
+// ---- dump -------------------------------------------------------------------------------------
+
+TEST_F(Cli, DumpShowsEveryPageAndWritesAnImage) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"write", "4", "48656C6C6F2C20636172642120212121", "--reader", reader}).code, 0);
+    const Result r = ulc({"dump", "--reader", reader, "--out", (dir / "copy.bin").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out), 1u + 48u + 1u);  // header, 48 pages, the note on the image
+    EXPECT_NE(r.out.find("0x04  48 65 6C 6C  Hell  user"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0x2F  -- -- -- --"), std::string::npos);
+    EXPECT_NE(r.out.find("pages left zero: 0x2C 0x2D 0x2E 0x2F"), std::string::npos);
+    const Bytes source = read_bytes(card_path()), copy = read_bytes(dir / "copy.bin");
+    ASSERT_EQ(copy.size(), 192u);
+    EXPECT_EQ(page_bytes(copy, 0, 0x2C), page_bytes(source, 0, 0x2C));
+    EXPECT_EQ(page_bytes(copy, 0x2C, 4), Bytes(16, 0));
+}
+
+TEST_F(Cli, DumpJsonParsesBack) {
+    const std::string reader = new_card();
+    const Result r = ulc({"dump", "--reader", reader, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json_eval(r.out, "len(d['pages'])"), "48");
+    EXPECT_EQ(json_eval(r.out, "d['pages'][0]['hex'] + ' ' + d['pages'][42]['hex']"), "04E15C31 30000000");
+    EXPECT_EQ(json_eval(r.out, "(d['unreadable_pages'], d['pages'][44]['hex'])"), "([44, 45, 46, 47], None)");
+}
+
+TEST_F(Cli, DumpOfAReadProtectedCardListsWhatItCouldNotReadUnlessGivenTheKey) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"protect", "--from", "0x28", "--reader", reader}).code, 0);
+    const Result without = ulc({"dump", "--reader", reader, "--json"});
+    ASSERT_EQ(without.code, 0) << without.err;
+    EXPECT_EQ(json_eval(without.out, "d['unreadable_pages']"), "[40, 41, 42, 43, 44, 45, 46, 47]");
+    const Result with = ulc({"dump", "--reader", reader, "--json", "--key", "factory"});
+    ASSERT_EQ(with.code, 0) << with.err;
+    EXPECT_EQ(json_eval(with.out, "(d['unreadable_pages'], d['pages'][42]['hex'])"), "([44, 45, 46, 47], '28000000')");
+}
+
+TEST_F(Cli, InfoOfAReadProtectedCardSaysWhatItCannotSeeUnlessGivenTheKey) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"protect", "--from", "0x10", "--reader", reader}).code, 0);
+    Result r = ulc({"info", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *want : {"none of pages 0x03-0x0F is locked; pages 0x10 and up unknown", "Counter      not readable",
+                             "AUTH0/AUTH1  not readable without authentication", "Unreadable   pages 0x10-0x2B"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    }
+    r = ulc({"info", "--reader", reader, "--key", "factory"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("AUTH0        0x10: pages 0x10 and up need authentication to read and to write"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Unreadable"), std::string::npos) << r.out;
+}
+
+// ---- read, write --------------------------------------------------------------------------------
+
+TEST_F(Cli, WriteOneOrFourPagesThenReadThemBack) {
+    const std::string reader = new_card();
+    Result r = ulc({"write", "0x10", "DEADBEEF", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote page 0x10: DE AD BE EF\n");
+    r = ulc({"write", "5", "000102030405060708090a0b0c0d0e0f", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(page_bytes(read_bytes(card_path()), 5, 4), from_hex("000102030405060708090A0B0C0D0E0F"));
+
+    r = ulc({"read", "0x10", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "0x10  DE AD BE EF  ....");
+    r = ulc({"read", "5", "--reader", reader, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json_eval(r.out, "(d['page'], d['hex'], [p['page'] for p in d['pages']])"),
+              "(5, '000102030405060708090A0B0C0D0E0F', [5, 6, 7, 8])");
+}
+
+TEST_F(Cli, ReadRollsOverAfterTheLastReadablePage) {
+    const std::string reader = new_card();
+    const Result r = ulc({"read", "0x29", "--reader", reader, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json_eval(r.out, "[(p['page'], p['hex']) for p in d['pages']]"),
+              "[(41, '00000000'), (42, '30000000'), (43, '00000000'), (0, '04E15C31')]");
+}
+
+TEST_F(CliConfigured, WriteToALockedPageFailsWithTheCardsStatus) {
+    const Bytes before = read_bytes(card_path());
+    const Result r = ulc({"write", "3", "00000000000000000000000000000000", "--reader", reader});
+    EXPECT_EQ(r.code, 1);
+    // Page 3 (OTP) is free, page 4 locked: the failure names page 4 and what came before.
+    EXPECT_NE(r.err.find("writing page 0x04 failed (pages 0x03 to 0x03 were written): -22 ZELTACORE_NAK"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(page_bytes(read_bytes(card_path()), 4), page_bytes(before, 4));
+}
+
+TEST_F(Cli, ReadOfAPageTheCardDoesNotHaveFails) {
+    const std::string reader = new_card();
+    const Result r = ulc({"read", "0x30", "--reader", reader});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ulc read: reading page 0x30 failed: -22 ZELTACORE_NAK: the card refused the command (NAK): the "
+                     "page does not exist, is locked, or needs authentication first\n");
+}
+
+// ---- auth, protect ------------------------------------------------------------------------------
+
+TEST_F(Cli, AuthAcceptsTheRightKeyWholeAndSplit) {
+    const std::string reader = new_card();
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--split"}, {"--key", "factory", "--split"},
+                                                 {"--key", std::string("hex:") + kFactoryKeyHex}}) {
+        std::vector<std::string> args = {"auth", "--reader", reader};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("Authenticated"), std::string::npos);
+    }
+}
+
+TEST_F(Cli, AuthWithAWrongKeyExplainsTheRefusal) {
+    const std::string reader = new_card();
+    for (const char *split : {"", "--split"}) {
+        std::vector<std::string> args = {"auth", "--reader", reader, "--key", std::string("hex:") + kNewKeyHex};
+        if (split[0] != '\0') args.push_back(split);
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "ulc auth: authentication failed: -4 ULC_ERR_AUTH_REFUSED: the card refused the reader's "
+                         "answer; the key is probably wrong\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Cli, ProtectSetsAuth1ThenAuth0AndThenNeedsTheKey) {
+    const std::string reader = new_card();
+    Result r = ulc({"protect", "--from", "0x10", "--write-only", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "AUTH1 = 0x01, AUTH0 = 0x10: pages 0x10 and up need authentication to write (reading is free)\n");
+    Bytes img = read_bytes(card_path());
+    EXPECT_EQ(img[4 * 0x2A], 0x10);
+    EXPECT_EQ(img[4 * 0x2B], 0x01);
+
+    EXPECT_EQ(ulc({"write", "0x10", "01020304", "--reader", reader}).code, 1);
+    EXPECT_EQ(ulc({"write", "0x10", "01020304", "--reader", reader, "--key", "factory"}).code, 0);
+    // AUTH0 and AUTH1 are now protected themselves.
+    r = ulc({"protect", "--from", "0x30", "--reader", reader});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("does the card need --key?"), std::string::npos) << r.err;
+    r = ulc({"protect", "--from", "0x30", "--reader", reader, "--key", "factory"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    img = read_bytes(card_path());
+    EXPECT_EQ(img[4 * 0x2A], 0x30);
+    EXPECT_EQ(img[4 * 0x2B], 0x00);
+}
+
+// ---- change-key ---------------------------------------------------------------------------------
+
+// Each key source, for the new key; the card then accepts only the new key.
+TEST_F(Cli, ChangeKeyFromEverySourceAndNeverShowsTheKey) {
+    write_bytes(dir / "key.hex", Bytes(kNewKeyHex, kNewKeyHex + 32));
+    std::string with_newline = std::string(kNewKeyHex) + "\n";
+    write_bytes(dir / "key.txt", Bytes(with_newline.begin(), with_newline.end()));
+    write_bytes(dir / "key.raw", from_hex(kNewKeyHex));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string env;
+    };
+    const std::vector<Case> cases = {
+        {"hex", {"--new-key", std::string("hex:") + kNewKeyHex}, "", ""},
+        {"file of hex", {"--new-key", "file:" + (dir / "key.hex").string()}, "", ""},
+        {"file of hex and newline", {"--new-key", "file:" + (dir / "key.txt").string()}, "", ""},
+        {"file of raw bytes", {"--new-key", "file:" + (dir / "key.raw").string()}, "", ""},
+        {"environment", {"--new-key", "env:ULC_TEST_KEY"}, "", std::string("ULC_TEST_KEY=") + kNewKeyHex},
+        {"stdin", {"--new-key", "stdin"}, std::string(kNewKeyHex) + "\n", ""},
+        {"stdin, both keys", {"--key", "stdin", "--new-key", "stdin"},
+         std::string(kFactoryKeyHex) + "\n" + kNewKeyHex + "\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reader = new_card("card.bin", {"--force"});
+        std::vector<std::string> args = {"change-key", "--reader", reader};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ulc(args, c.input, c.env);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("The card now holds the new key"), std::string::npos) << r.out;
+        for (const char *secret : {kNewKeyHex, kNewKeyStoredHex, kFactoryKeyHex, "00 11 22 33", "77 66 55 44"}) {
+            EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
+        }
+        EXPECT_EQ(page_bytes(read_bytes(card_path()), 0x2C, 4), from_hex(kNewKeyStoredHex));
+        EXPECT_EQ(ulc({"auth", "--reader", reader}).code, 1);
+        EXPECT_EQ(ulc({"auth", "--reader", reader, "--key", std::string("hex:") + kNewKeyHex}).code, 0);
+    }
+}
+
+TEST_F(Cli, ChangeKeyWithAWrongCurrentKeyWritesNothing) {
+    const std::string reader = new_card();
+    const Bytes before = read_bytes(card_path());
+    const Result r = ulc({"change-key", "--reader", reader, "--key", std::string("hex:") + kNewKeyHex, "--new-key",
+                          std::string("hex:") + kNewKeyHex});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the card refused the current key (--key); nothing was written: -4 ULC_ERR_AUTH_REFUSED"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_bytes(card_path()), before);
+}
+
+TEST_F(Cli, ChangeKeyOnACardWithLockedKeyPagesSaysTheOldKeyRemains) {
+    const std::string reader = new_card();
+    Bytes img = read_bytes(card_path());
+    img[4 * 0x28 + 1] = 0x40;  // lock byte 3: the key pages are read-only
+    write_bytes(card_path(), img);
+    const Result r = ulc({"change-key", "--reader", reader, "--new-key", std::string("hex:") + kNewKeyHex});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("writing the key failed: -22 ZELTACORE_NAK"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the card now holds the old key"), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(card_path()), img);
+}
+
+// ---- demo and help ------------------------------------------------------------------------------
+
+TEST_F(Cli, DemoTellsTheWholeStoryAndLeavesTheCardAsItWas) {
+    const std::string reader = new_card();
+    const Bytes before = read_bytes(card_path());
+    const Result r = ulc({"demo", "--reader", reader});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const char *want : {"1. The card's memory", "read   48 65 6C 6C 6F", "page 0x10: refused, -22 ZELTACORE_NAK",
+                             "factory key: refused, -4 ULC_ERR_AUTH_REFUSED", "new key:     accepted",
+                             "All 44 readable pages match step 1"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(read_bytes(card_path()), before);
+    EXPECT_EQ(ulc({"demo"}).code, 0);  // the in-memory card of the README
+}
+
+TEST_F(Cli, EveryCommandHasHelp) {
+    for (const char *command : {"demo", "info", "dump", "read", "write", "auth", "protect", "change-key", "card"}) {
+        const Result r = ulc({command, "--help"});
+        EXPECT_EQ(r.code, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: ulc ") + command, 0), 0u) << r.out;
+    }
+    const Result top = ulc({"--help"});
+    EXPECT_EQ(top.code, 0);
+    EXPECT_NE(top.out.find("change-key"), std::string::npos);
+    EXPECT_EQ(ulc({}).code, 2);
+}
+
+// ---- bad input: one line, exit 2, nothing sent and nothing written -----------------------------
+
+struct BadInput {
+    const char *name;
+    std::vector<std::string> args;  // "{card}" stands for the reader of the test's card image
+    const char *message;            // a piece of the one line on stderr
+};
+
+void PrintTo(const BadInput &b, std::ostream *os) { *os << b.name; }
+
+class CliBadInput : public Cli, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(CliBadInput, IsRefusedBeforeAnythingHappens) {
+    const std::string reader = new_card();
+    write_bytes(dir / "short.bin", Bytes(100, 0));
+    write_bytes(dir / "existing.bin", Bytes{'x'});
+    const Bytes card_before = read_bytes(card_path());
+    const std::set<std::string> files_before = listing(dir);
+    std::vector<std::string> args;
+    for (const std::string &a : GetParam().args) {
+        std::string s = a;
+        for (size_t at; (at = s.find("{card}")) != std::string::npos;) s.replace(at, 6, reader);
+        for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, dir.string());
+        args.push_back(s);
+    }
+    const Result r = ulc(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kNewKeyHex), std::string::npos);
+    EXPECT_EQ(read_bytes(card_path()), card_before);
+    EXPECT_EQ(read_bytes(dir / "short.bin"), Bytes(100, 0));
+    EXPECT_EQ(read_bytes(dir / "existing.bin"), Bytes{'x'});
+    EXPECT_EQ(listing(dir), files_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBadInput,
+    ::testing::Values(
+        BadInput{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
+        BadInput{"UnknownOption", {"read", "4", "--reader", "{card}", "--verbose"}, "unknown option '--verbose'"},
+        BadInput{"OptionOfAnotherCommand", {"write", "4", "00000000", "--reader", "{card}", "--json"},
+                 "unknown option '--json'"},
+        BadInput{"MissingValue", {"read", "4", "--reader"}, "option --reader needs a value"},
+        BadInput{"MissingArgument", {"write", "4", "--reader", "{card}"}, "missing arguments"},
+        BadInput{"ExtraArgument", {"read", "4", "5", "--reader", "{card}"}, "unexpected argument '5'"},
+        BadInput{"HexTooShort", {"write", "4", "0011223", "--reader", "{card}"}, "not 7 characters"},
+        BadInput{"HexBetweenSizes", {"write", "4", "0011223344", "--reader", "{card}"}, "8 hex digits (one page) or 32"},
+        BadInput{"HexStrayCharacter", {"write", "4", "00112G33", "--reader", "{card}"}, "not a hex digit"},
+        BadInput{"HexStrayInFourPages", {"write", "4", "00112233445566778899AABBCCDDEE-F", "--reader", "{card}"},
+                 "not a hex digit"},
+        BadInput{"PageAbove255", {"read", "256", "--reader", "{card}"}, "PAGE 256 is above 255"},
+        BadInput{"HexPageAbove255", {"write", "0x100", "00000000", "--reader", "{card}"}, "PAGE 0x100 is above 255"},
+        BadInput{"PageNotANumber", {"read", "four", "--reader", "{card}"}, "PAGE 'four' is not a number"},
+        BadInput{"NegativePage", {"read", "-1", "--reader", "{card}"}, "PAGE '-1' is not a number"},
+        BadInput{"KeyPageWrite", {"write", "0x2C", "00000000", "--reader", "{card}"}, "use 'ulc change-key'"},
+        BadInput{"FourPagesIntoTheKey", {"write", "0x2A", kNewKeyHex, "--reader", "{card}"}, "page 0x2C is a key page"},
+        BadInput{"MissingKeyFile", {"auth", "--reader", "{card}", "--key", "file:{dir}/nokey"}, "cannot be opened"},
+        BadInput{"ShortHexKey", {"auth", "--reader", "{card}", "--key", "hex:0011"}, "exactly 32 hex digits"},
+        BadInput{"KeyFileOfWrongSize", {"auth", "--reader", "{card}", "--key", "file:{dir}/short.bin"},
+                 "16 raw bytes or 32 hex digits"},
+        BadInput{"UnsetKeyVariable", {"auth", "--reader", "{card}", "--key", "env:ULC_NO_SUCH_VARIABLE"}, "is not set"},
+        BadInput{"KeyWithoutSource", {"auth", "--reader", "{card}", "--key", kNewKeyHex}, "unknown key source"},
+        BadInput{"NoKeyOnStdin", {"auth", "--reader", "{card}", "--key", "stdin"}, "no key line on standard input"},
+        BadInput{"BadNewKey", {"change-key", "--reader", "{card}", "--new-key", "hex:00"}, "--new-key"},
+        BadInput{"NoNewKey", {"change-key", "--reader", "{card}"}, "--new-key KEY is required"},
+        BadInput{"ImageOfWrongSize", {"info", "--reader", "emu:{dir}/short.bin"}, "100 bytes"},
+        BadInput{"MissingImage", {"info", "--reader", "emu:{dir}/none.bin"}, "ulc card new"},
+        BadInput{"UnknownReader", {"info", "--reader", "pcsc:nothing"}, "unknown reader"},
+        BadInput{"ProtectWithoutFrom", {"protect", "--reader", "{card}"}, "--from PAGE is required"},
+        BadInput{"ProtectFromTooHigh", {"protect", "--from", "0x31", "--reader", "{card}"}, "0x03 to 0x30"},
+        BadInput{"ProtectFromTooLow", {"protect", "--from", "2", "--reader", "{card}"}, "0x03 to 0x30"},
+        BadInput{"DumpOverExistingFile", {"dump", "--reader", "{card}", "--out", "{dir}/existing.bin"}, "--force"},
+        BadInput{"DumpOverItsOwnImage", {"dump", "--reader", "{card}", "--out", "{dir}/card.bin", "--force"},
+                 "the reader's own card image"},
+        BadInput{"CardNewOverExisting", {"card", "new", "{dir}/existing.bin"}, "--force"},
+        BadInput{"CardNewShortUid", {"card", "new", "{dir}/other.bin", "--uid", "0411"}, "14 hex digits"},
+        BadInput{"CardNewCascadeTagUid", {"card", "new", "{dir}/other.bin", "--uid", "88112233445566"}, "cascade tag"},
+        BadInput{"CardNewInMissingFolder", {"card", "new", "{dir}/no/such/card.bin"}, "does not exist"},
+        BadInput{"DumpIntoMissingFolder", {"dump", "--reader", "{card}", "--out", "{dir}/no/copy.bin"}, "does not exist"},
+        BadInput{"CardNewBadKey", {"card", "new", "{dir}/other.bin", "--key", "file:{dir}/nokey"}, "cannot be opened"},
+        BadInput{"CardUnknownAction", {"card", "old", "{dir}/other.bin"}, "unknown action 'old'"}),
+    [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The safe key change against the emulated card, with power lost at each key page.
+#include "keychange.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
+#include "zeltacore_ex_test.h"
+
+namespace {
+
+using ulc::Key;
+using ulc::KeyState;
+
+Key key_of(const char *hex) {
+    Key k;
+    EXPECT_TRUE(ulc::parse_hex(hex, k.data(), 16)) << hex;
+    return k;
+}
+
+// The four key pages as the card stores `key`: each half byte-reversed.
+std::array<uint8_t, 16> stored_form(const Key &key) {
+    std::array<uint8_t, 16> pages{};
+    for (int i = 0; i < 8; ++i) {
+        pages[static_cast<size_t>(i)] = key.data()[7 - i];
+        pages[static_cast<size_t>(8 + i)] = key.data()[15 - i];
+    }
+    return pages;
+}
+
+class KeyChange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char error[256] = "";
+        ASSERT_EQ(ZELTAx_A_Open("emu", &reader, error, sizeof error), 0) << error;
+    }
+    void TearDown() override { ZELTAx_A_Close(reader); }
+
+    std::array<uint8_t, 16> key_pages() {
+        std::array<uint8_t, 16> pages{};
+        EXPECT_EQ(ZELTAx_T_PeekPages(reader, 0x2C, 4, pages.data()), 0);
+        return pages;
+    }
+
+    ReaderInstance reader = nullptr;
+    const Key old_key = ulc::factory_key();
+    const Key new_key = key_of("00112233445566778899AABBCCDDEEFF");
+};
+
+TEST(CandidateKey, TakesTheFirstPagesFromTheNewKeyAsTheCardStoresThem) {
+    const Key cur = key_of("000102030405060708090A0B0C0D0E0F");
+    const Key nxt = key_of("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+    struct Case {
+        KeyState state;
+        const char *expected;
+    };
+    // Page 0x2C holds key bytes 7..4, 0x2D 3..0, 0x2E 15..12, 0x2F 11..8.
+    const Case cases[] = {
+        {KeyState::kOld, "000102030405060708090A0B0C0D0E0F"},
+        {KeyState::kNewPage2C, "00010203F4F5F6F708090A0B0C0D0E0F"},
+        {KeyState::kNewK1, "F0F1F2F3F4F5F6F708090A0B0C0D0E0F"},
+        {KeyState::kNewK1Page2E, "F0F1F2F3F4F5F6F708090A0BFCFDFEFF"},
+        {KeyState::kNew, "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(ulc::candidate_key(cur, nxt, c.state) == key_of(c.expected)) << static_cast<int>(c.state);
+    }
+}
+
+TEST_F(KeyChange, WritesChecksAndReportsTheNewKey) {
+    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.holds, KeyState::kNew);
+    EXPECT_EQ(key_pages(), stored_form(new_key));
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, old_key.data()), ULC_ERR_AUTH_REFUSED);
+}
+
+TEST_F(KeyChange, AWrongCurrentKeyWritesNothing) {
+    const Key wrong = key_of("0F0E0D0C0B0A09080706050403020100");
+    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, wrong, new_key);
+    EXPECT_EQ(r.auth_status, ULC_ERR_AUTH_REFUSED);
+    EXPECT_EQ(r.holds, KeyState::kUnchecked);
+    EXPECT_EQ(key_pages(), stored_form(old_key));
+}
+
+// Power lost while writing key page 0x2C + page: stored or not, the card is left holding the
+// candidate with `page` (not stored) or `page + 1` (stored) new pages, and the change finds it.
+struct PowerCut {
+    int page;
+    bool stored;
+};
+
+void PrintTo(const PowerCut &c, std::ostream *os) {
+    *os << "page 0x2" << "CDEF"[c.page] << (c.stored ? " stored" : " not stored");
+}
+
+class KeyChangePowerCut : public KeyChange, public ::testing::WithParamInterface<PowerCut> {};
+
+TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
+    const PowerCut cut = GetParam();
+    // The current key's authentication takes two exchanges, then one WRITE per key page.
+    const uint32_t nth = 3 + static_cast<uint32_t>(cut.page);
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader,
+                                   cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
+                                   nth, 0),
+              0);
+    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    const KeyState expected = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
+
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.auth_status, ULC_OK);
+    EXPECT_EQ(r.write_status, ZELTACORE_ERR_NO_ANSWER);
+    EXPECT_EQ(r.holds, expected) << ulc::describe_key_state(r.holds);
+    const Key held = ulc::candidate_key(old_key, new_key, expected);
+    EXPECT_EQ(key_pages(), stored_form(held));
+    // An independent look: the reported key authenticates, the whole old and new keys
+    // authenticate only when they are the one reported.
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, held.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, old_key.data()) == ULC_OK, expected == KeyState::kOld);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, new_key.data()) == ULC_OK, expected == KeyState::kNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKeyPage, KeyChangePowerCut,
+                         ::testing::Values(PowerCut{0, false}, PowerCut{0, true}, PowerCut{1, false}, PowerCut{1, true},
+                                           PowerCut{2, false}, PowerCut{2, true}, PowerCut{3, false},
+                                           PowerCut{3, true}),
+                         [](const ::testing::TestParamInfo<PowerCut> &info) {
+                             return "Page2" + std::string(1, "CDEF"[info.param.page]) +
+                                    (info.param.stored ? "Stored" : "NotStored");
+                         });
+
+TEST_F(KeyChange, ACheckThatFailsInPassingIsRetriedAndFindsTheNewKey) {
+    // Exchange 7 is the first of the check's authentication: the card seems not to answer.
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_NO_ANSWER, 7, 0), 0);
+    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    EXPECT_EQ(r.write_status, ULC_OK);
+    EXPECT_EQ(r.verify_status, ZELTACORE_ERR_NO_ANSWER);
+    EXPECT_EQ(r.holds, KeyState::kNew);
+}
+
+TEST_F(KeyChange, ACardThatAcceptsNoCandidateIsReportedAsSuch) {
+    // Every exchange from the check on finds no card.
+    for (uint32_t n = 7; n < 7 + 2 * 6; ++n) ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_NO_ANSWER, n, 0), 0);
+    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    EXPECT_EQ(r.holds, KeyState::kNone);
+    EXPECT_FALSE(r.ok());
+}
+
+}  // namespace

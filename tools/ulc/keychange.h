@@ -1,0 +1,48 @@
+// Changing a card's key without losing track of it.
+//
+// ZELTAx_MifUlC_ChangeKey writes the four key pages one by one and stops at the first that
+// fails, without saying which: the card may then hold a key made of new and old pages. The
+// safe change verifies the new key, and when the write or the check fails it tries every key
+// that a write cut short can leave, so that the user learns which key the card now holds.
+#pragma once
+
+#include <cstdint>
+
+#include "secret.h"
+#include "zelta_mifulc_ex.h"
+
+namespace ulc {
+
+// The keys a cut-short write can leave: the first `n` of the key pages 0x2C..0x2F new, the rest old.
+enum class KeyState : int {
+    kOld = 0,         // no page new
+    kNewPage2C = 1,   // page 0x2C new, 0x2D..0x2F old
+    kNewK1 = 2,       // pages 0x2C, 0x2D new: new K1 with old K2
+    kNewK1Page2E = 3, // pages 0x2C..0x2E new: new K1, K2 half new (page 0x2E), half old (0x2F)
+    kNew = 4,         // all four pages new
+    kNone = 5,        // the card accepted none of these keys
+    kUnchecked = 6,   // nothing was written: the current key was refused before the write
+};
+
+// A sentence fragment naming the key, never its bytes: "the new key", "new K1 with old K2".
+const char *describe_key_state(KeyState state);
+
+// The candidate key for `state` (kOld .. kNew): the first n key pages from `next`, the rest from `current`.
+Key candidate_key(const Key &current, const Key &next, KeyState state);
+
+struct KeyChangeResult {
+    Status auth_status = ULC_OK;    // authentication with the current key, before anything is written
+    Status write_status = ULC_OK;   // ZELTAx_MifUlC_ChangeKey
+    Status verify_status = ULC_OK;  // authentication with the new key after re-selection
+    KeyState holds = KeyState::kUnchecked;
+    bool ok() const { return auth_status == ULC_OK && write_status == ULC_OK && verify_status == ULC_OK; }
+};
+
+// Authenticates with `current` (the card may demand it before the key pages can be written),
+// writes `next`, then authenticates with it (which re-selects the card, so the new key is in
+// effect). On a failed write or check, tries the candidates (new, old, then the mixed ones)
+// and reports the one the card accepted in `holds`. The card is left authenticated with the
+// key it holds when one was found.
+KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next);
+
+}  // namespace ulc

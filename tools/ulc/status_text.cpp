@@ -1,0 +1,63 @@
+#include "status_text.h"
+
+#include "zeltacore_ex.h"
+
+namespace ulc {
+namespace {
+
+struct StatusText {
+    Status status;
+    const char *name;
+    const char *meaning;
+};
+
+// -2 and -22 carry the driver's names: outside the two exchanges where the library interprets
+// them (WRITE and the second authentication frame) they reach the tool as plain ACK and NAK.
+constexpr StatusText kStatuses[] = {
+    {ULC_OK, "ULC_OK", "success"},
+    {ULC_ERR_AUTH_REFUSED, "ULC_ERR_AUTH_REFUSED", "the card refused the reader's answer; the key is probably wrong"},
+    {ULC_ERR_BAD_RESPONSE_CODE, "ULC_ERR_BAD_RESPONSE_CODE",
+     "the card did not start an authentication; it may not be an Ultralight C"},
+    {ULC_ERR_CARD_PROOF, "ULC_ERR_CARD_PROOF",
+     "the card could not prove that it holds the key; it may be a different or a counterfeit card"},
+    {ULC_ERR_LENGTH, "ULC_ERR_LENGTH", "the card's answer had the wrong length; the card may have been moved away"},
+    {ULC_ERR_NULL_BUFFER, "ULC_ERR_NULL_BUFFER", "the tool passed no buffer; this is a bug in ulc"},
+    {ZELTACORE_ACK, "ZELTACORE_ACK", "the card answered only ACK where it should have sent data"},
+    {ZELTACORE_NAK, "ZELTACORE_NAK",
+     "the card refused the command (NAK): the page does not exist, is locked, or needs authentication first"},
+    {ZELTACORE_ERR_NO_ANSWER, "ZELTACORE_ERR_NO_ANSWER",
+     "the card did not answer; it may have left the field or lost power"},
+    {ZELTACORE_ERR_CRC, "ZELTACORE_ERR_CRC", "the card's answer was garbled (CRC_A wrong); try again"},
+    {ZELTACORE_ERR_OVERFLOW, "ZELTACORE_ERR_OVERFLOW", "the card's answer was longer than expected"},
+    {ZELTACORE_ERR_BAD_HANDLE, "ZELTACORE_ERR_BAD_HANDLE", "the reader is not open; this is a bug in ulc"},
+    {ZELTACORE_ERR_ARGUMENT, "ZELTACORE_ERR_ARGUMENT", "the driver was called wrongly; this is a bug in ulc"},
+    {ZELTACORE_ERR_NO_CARD, "ZELTACORE_ERR_NO_CARD", "there is no card on the reader, or it could not be selected"},
+    {ZELTACORE_ERR_IO, "ZELTACORE_ERR_IO",
+     "the card image could not be saved, so the card was left unchanged; check the disk and the file's folder"},
+    {ZELTACORE_ERR_NAME, "ZELTACORE_ERR_NAME", "the reader name is unknown or its card image is unusable"},
+};
+
+const StatusText *find(Status status) {
+    for (const StatusText &s : kStatuses) {
+        if (s.status == status) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char *status_name(Status status) {
+    const StatusText *s = find(status);
+    return s != nullptr ? s->name : "unknown status";
+}
+
+const char *status_meaning(Status status) {
+    const StatusText *s = find(status);
+    return s != nullptr ? s->meaning : "the driver reported a failure that ulc does not know";
+}
+
+std::string describe_status(Status status) {
+    return std::to_string(status) + " " + status_name(status) + ": " + status_meaning(status);
+}
+
+}  // namespace ulc

@@ -1,1 +1,341 @@
-// placeholder
+// DES on two 32-bit words: swap-step permutations, eight SP tables, round keys packed to match
+// the table lookups. Every table is derived at compile time from the standard's own tables
+// (des_standard.h), so no derived constant is typed in by hand.
+#include "des.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "des_standard.h"
+
+namespace {
+
+// ---------------------------------------------------------------- compile-time derivations
+
+// SPi[x]: S-box i's output for the 6-bit input x, put in nibble i (S1 in bits 31-28), sent
+// through P (P's bit 1 is bit 31), then rotated left by one, the form the rounds keep R in.
+constexpr uint32_t sp_entry(int box, unsigned x) {
+    const unsigned row = ((x >> 4) & 2u) | (x & 1u);
+    const unsigned column = (x >> 1) & 15u;
+    const uint32_t nibble = uint32_t{des_standard::kSbox[box][row][column]} << (28 - 4 * box);
+    uint32_t permuted = 0;
+    for (int k = 0; k < 32; ++k) {
+        const int from = 32 - des_standard::kP[k];  // P's input bit, as a word bit number
+        permuted |= ((nibble >> from) & 1u) << (31 - k);
+    }
+    return std::rotl(permuted, 1);
+}
+
+// Bit b of i at bit 8b, and at bit 8(3-b): they spread one nibble of the key over four bytes.
+constexpr uint32_t pc1_c_entry(unsigned i) {
+    return (i & 1u) | ((i >> 1 & 1u) << 8) | ((i >> 2 & 1u) << 16) | ((i >> 3 & 1u) << 24);
+}
+constexpr uint32_t pc1_d_entry(unsigned i) {
+    return ((i & 1u) << 24) | ((i >> 1 & 1u) << 16) | ((i >> 2 & 1u) << 8) | (i >> 3 & 1u);
+}
+
+}  // namespace
+
+// 512 generated entries need a literal list of calls; these macros only write it out.
+#define ULC_SP8(box, x)                                                                              \
+    sp_entry(box, (x) + 0), sp_entry(box, (x) + 1), sp_entry(box, (x) + 2), sp_entry(box, (x) + 3), \
+        sp_entry(box, (x) + 4), sp_entry(box, (x) + 5), sp_entry(box, (x) + 6), sp_entry(box, (x) + 7)
+#define ULC_SP64(box)                                                                                 \
+    {                                                                                                 \
+        ULC_SP8(box, 0), ULC_SP8(box, 8), ULC_SP8(box, 16), ULC_SP8(box, 24), ULC_SP8(box, 32),       \
+            ULC_SP8(box, 40), ULC_SP8(box, 48), ULC_SP8(box, 56)                                      \
+    }
+
+// Aligned so that the 2 KiB of SP tables sit in 32 whole cache lines.
+alignas(64) constexpr uint32_t des_sp[8][64] = {
+    ULC_SP64(0), ULC_SP64(1), ULC_SP64(2), ULC_SP64(3), ULC_SP64(4), ULC_SP64(5), ULC_SP64(6), ULC_SP64(7),
+};
+
+#undef ULC_SP64
+#undef ULC_SP8
+
+constexpr uint32_t des_pc1_c[16] = {
+    pc1_c_entry(0),  pc1_c_entry(1),  pc1_c_entry(2),  pc1_c_entry(3),  pc1_c_entry(4),  pc1_c_entry(5),
+    pc1_c_entry(6),  pc1_c_entry(7),  pc1_c_entry(8),  pc1_c_entry(9),  pc1_c_entry(10), pc1_c_entry(11),
+    pc1_c_entry(12), pc1_c_entry(13), pc1_c_entry(14), pc1_c_entry(15),
+};
+constexpr uint32_t des_pc1_d[16] = {
+    pc1_d_entry(0),  pc1_d_entry(1),  pc1_d_entry(2),  pc1_d_entry(3),  pc1_d_entry(4),  pc1_d_entry(5),
+    pc1_d_entry(6),  pc1_d_entry(7),  pc1_d_entry(8),  pc1_d_entry(9),  pc1_d_entry(10), pc1_d_entry(11),
+    pc1_d_entry(12), pc1_d_entry(13), pc1_d_entry(14), pc1_d_entry(15),
+};
+constexpr uint8_t des_shifts[16] = {
+    des_standard::kShifts[0],  des_standard::kShifts[1],  des_standard::kShifts[2],  des_standard::kShifts[3],
+    des_standard::kShifts[4],  des_standard::kShifts[5],  des_standard::kShifts[6],  des_standard::kShifts[7],
+    des_standard::kShifts[8],  des_standard::kShifts[9],  des_standard::kShifts[10], des_standard::kShifts[11],
+    des_standard::kShifts[12], des_standard::kShifts[13], des_standard::kShifts[14], des_standard::kShifts[15],
+};
+
+namespace {
+
+// ---------------------------------------------------------------- round-key gathering (PC-2)
+//
+// A round key is gathered from C and D in two steps. First each half goes, by a fixed set of
+// shift-and-mask moves, into a word that holds its four 6-bit groups at bits 5-0 of its bytes:
+//   X (from C), bytes 3..0: B2 B4 B1 B3        Y (from D), bytes 3..0: B5 B7 B6 B8
+// Then first word = X & 0x3F3F0000 | Y & 0x3F3F and second word = X << 16 | Y >> 16, which is
+// the packing B2 B4 B6 B8 / B1 B3 B5 B7 that the rounds read. Bits that move by the same
+// distance share one move, so the moves are found by grouping PC-2's entries by distance.
+
+// Byte of X or Y that holds group Bg (g = 0 for B1 .. 7 for B8).
+constexpr int kGroupByte[8] = {1, 3, 0, 2, 3, 1, 2, 0};
+
+struct Move {
+    int shift;      // left when positive, right when negative
+    uint32_t mask;  // the destination bits that this move fills
+};
+
+// Distance that output bit o of PC-2 travels: from its bit in the 28-bit C or D (the
+// standard's first bit at bit 27) to its bit in X or Y.
+constexpr int pc2_distance(int o) {
+    const int entry = des_standard::kPc2[o];
+    const int from = entry <= 28 ? 28 - entry : 56 - entry;
+    const int to = kGroupByte[o / 6] * 8 + 5 - o % 6;
+    return to - from;
+}
+
+constexpr int move_count(int first_output) {
+    bool seen[64] = {};
+    int n = 0;
+    for (int o = first_output; o < first_output + 24; ++o) {
+        const int d = pc2_distance(o) + 32;
+        if (!seen[d]) {
+            seen[d] = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+template <int kFirstOutput>
+constexpr auto make_moves() {
+    std::array<Move, move_count(kFirstOutput)> moves{};
+    int n = 0;
+    for (int o = kFirstOutput; o < kFirstOutput + 24; ++o) {
+        const int d = pc2_distance(o);
+        const int to = kGroupByte[o / 6] * 8 + 5 - o % 6;
+        int slot = 0;
+        while (slot < n && moves[slot].shift != d) ++slot;
+        if (slot == n) moves[n++].shift = d;
+        moves[slot].mask |= uint32_t{1} << to;
+    }
+    return moves;
+}
+
+constexpr auto kMovesC = make_moves<0>();   // outputs 1-24 of PC-2 come from C
+constexpr auto kMovesD = make_moves<24>();  // outputs 25-48 from D
+
+template <int kShift>
+constexpr uint32_t shift_by(uint32_t v) {
+    if constexpr (kShift >= 0) {
+        return v << kShift;
+    } else {
+        return v >> -kShift;
+    }
+}
+
+template <const auto &kMoves, std::size_t... I>
+inline uint32_t gather(uint32_t half, std::index_sequence<I...>) {
+    return ((shift_by<kMoves[I].shift>(half) & kMoves[I].mask) | ...);
+}
+
+// Rotation of C and D before round n, counted from C0 and D0.
+constexpr std::array<int, 16> kTotalShift = [] {
+    std::array<int, 16> total{};
+    int sum = 0;
+    for (int n = 0; n < 16; ++n) total[n] = sum += des_shifts[n];
+    return total;
+}();
+static_assert(kTotalShift[15] == 28, "the halves turn exactly once over the sixteen rounds");
+
+// ---------------------------------------------------------------- block helpers
+
+// Big-endian words through memcpy and one byte swap: compilers turn this into a load or store
+// and a bswap, where the byte-by-byte form of a store became a serial chain of shifts and ORs.
+constexpr uint32_t byte_swap(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+inline uint32_t load_be32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = byte_swap(v);
+    return v;
+}
+
+inline void store_be32(uint32_t v, uint8_t *p) {
+    if constexpr (std::endian::native == std::endian::little) v = byte_swap(v);
+    std::memcpy(p, &v, 4);
+}
+
+// swap(P, Q, s, m): the bits of Q under m trade places with the bits of P under m << s. Written
+// as two independent selections rather than through the shared T = ((P >> s) ^ Q) & m, so that
+// both results are ready after three steps instead of four and five: the permutations are
+// chains of these, on the path of every block.
+template <int kShift, uint32_t kMask>
+inline void swap_step(uint32_t &p, uint32_t &q) {
+    const uint32_t new_q = (q & ~kMask) | ((p >> kShift) & kMask);
+    const uint32_t new_p = (p & ~(kMask << kShift)) | ((q & kMask) << kShift);
+    p = new_p;
+    q = new_q;
+}
+
+// Makes a value opaque to the optimiser, so that it stays computed as written. Without it,
+// compilers rewrite the balanced XOR tree of a round into one serial chain and redo the byte
+// masks at each lookup, which makes every round longer.
+template <class Word>
+inline Word opaque(Word v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
+// One round: L ^= f(R, K), with f in the rotated form of the halves. T and U are masked once, so
+// that the bits 7-6 of each byte are clear and every index is a plain byte of T or U; they are
+// held at pointer width, which spares a zero extension per index. The tree of XORs follows the
+// order in which the lookups complete: those of T before those of U (which waits for the
+// rotation), and within each the bytes that a single instruction extracts first.
+inline void round(uint32_t &l, uint32_t r, uint32_t w1, uint32_t w2) {
+    const uint64_t t = opaque<uint64_t>((r ^ w1) & 0x3F3F3F3Fu);
+    const uint64_t u = opaque<uint64_t>((std::rotr(r, 4) ^ w2) & 0x3F3F3F3Fu);
+    const uint32_t a = opaque(l ^ des_sp[1][t >> 24]);
+    const uint32_t b = opaque(des_sp[5][(t >> 8) & 0xFF] ^ des_sp[7][t & 0xFF]);
+    const uint32_t c = opaque(des_sp[3][(t >> 16) & 0xFF] ^ des_sp[0][u >> 24]);
+    const uint32_t d = opaque(des_sp[4][(u >> 8) & 0xFF] ^ des_sp[6][u & 0xFF]);
+    l = opaque(opaque(a ^ b) ^ c) ^ opaque(d ^ des_sp[2][(u >> 16) & 0xFF]);
+}
+
+}  // namespace
+
+void des_load_words(const uint8_t in[8], uint32_t *first, uint32_t *second) {
+    *first = load_be32(in);
+    *second = load_be32(in + 4);
+}
+
+void des_store_words(uint32_t first, uint32_t second, uint8_t out[8]) {
+    store_be32(first, out);
+    store_be32(second, out + 4);
+}
+
+void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
+    uint32_t x = load_be32(key);
+    uint32_t y = load_be32(key + 4);
+
+    // PC-1 (the standard's table; the parity bits 8, 16, .., 64 are not in it):
+    //   C0: 57 49 41 33 25 17  9   1 58 50 42 34 26 18  10  2 59 51 43 35 27  19 11  3 60 52 44 36
+    //   D0: 63 55 47 39 31 23 15   7 62 54 46 38 30 22  14  6 61 53 45 37 29  21 13  5 28 20 12  4
+    // Two swap steps bring each key byte's bits to where a nibble of X or Y indexes the spreading
+    // tables; eight lookups per half then assemble C0 and D0, the standard's first bit at bit 27.
+    swap_step<4, 0x0F0F0F0Fu>(y, x);
+    swap_step<0, 0x10101010u>(y, x);
+    const uint32_t c0 = (des_pc1_c[(x >> 5) & 15] << 7 | des_pc1_c[(x >> 13) & 15] << 6 |
+                         des_pc1_c[(x >> 21) & 15] << 5 | des_pc1_c[(x >> 29) & 15] << 4 |
+                         des_pc1_c[x & 15] << 3 | des_pc1_c[(x >> 8) & 15] << 2 |
+                         des_pc1_c[(x >> 16) & 15] << 1 | des_pc1_c[(x >> 24) & 15]) &
+                        0x0FFFFFFFu;
+    const uint32_t d0 = (des_pc1_d[(y >> 4) & 15] << 7 | des_pc1_d[(y >> 12) & 15] << 6 |
+                         des_pc1_d[(y >> 20) & 15] << 5 | des_pc1_d[(y >> 28) & 15] << 4 |
+                         des_pc1_d[(y >> 1) & 15] << 3 | des_pc1_d[(y >> 9) & 15] << 2 |
+                         des_pc1_d[(y >> 17) & 15] << 1 | des_pc1_d[(y >> 25) & 15]) &
+                        0x0FFFFFFFu;
+
+    // Each round's C and D is C0 and D0 turned by the running total of shifts; taking it as a
+    // window of the half written twice side by side makes every round independent of the last,
+    // so the sixteen gatherings below can run side by side.
+    const uint64_t cc = uint64_t{c0} << 28 | c0;
+    const uint64_t dd = uint64_t{d0} << 28 | d0;
+    uint32_t c[16];
+    uint32_t d[16];
+    for (int n = 0; n < 16; ++n) {
+        c[n] = static_cast<uint32_t>(cc >> (28 - kTotalShift[n])) & 0x0FFFFFFFu;
+        d[n] = static_cast<uint32_t>(dd >> (28 - kTotalShift[n])) & 0x0FFFFFFFu;
+    }
+    for (int n = 0; n < 16; ++n) {
+        const uint32_t xw = gather<kMovesC>(c[n], std::make_index_sequence<kMovesC.size()>{});
+        const uint32_t yw = gather<kMovesD>(d[n], std::make_index_sequence<kMovesD.size()>{});
+        round_keys[2 * n] = (xw & 0x3F3F0000u) | (yw & 0x00003F3Fu);
+        round_keys[2 * n + 1] = (xw << 16) | (yw >> 16);
+    }
+}
+
+void des_setkey(DesKeySchedule *ks, const uint8_t key[8]) {
+    if (ks == nullptr || key == nullptr) return;
+    des_expand_key(key, ks->encrypt_keys);
+    for (int n = 0; n < 16; ++n) {
+        ks->decrypt_keys[2 * n] = ks->encrypt_keys[30 - 2 * n];
+        ks->decrypt_keys[2 * n + 1] = ks->encrypt_keys[31 - 2 * n];
+    }
+}
+
+void des_crypt_block(const DesKeySchedule *ks, uint8_t block[8], int encrypt) {
+    // The direction only picks the key sequence; everything after is the same code.
+    const uint32_t *k = encrypt != 0 ? ks->encrypt_keys : ks->decrypt_keys;
+    uint32_t a = load_be32(block);
+    uint32_t b = load_be32(block + 4);
+
+    // IP (the standard's table), in place of which the five steps below move bit groups:
+    //   58 50 42 34 26 18 10  2   60 52 44 36 28 20 12  4   62 54 46 38 30 22 14  6
+    //   64 56 48 40 32 24 16  8   57 49 41 33 25 17  9  1   59 51 43 35 27 19 11  3
+    //   61 53 45 37 29 21 13  5   63 55 47 39 31 23 15  7
+    // A ends as L0 and B as R0, each rotated left by one bit, the form the SP tables expect.
+    swap_step<4, 0x0F0F0F0Fu>(a, b);
+    swap_step<16, 0x0000FFFFu>(a, b);
+    swap_step<2, 0x33333333u>(b, a);
+    swap_step<8, 0x00FF00FFu>(b, a);
+    b = std::rotl(b, 1);
+    uint32_t t = (a ^ b) & 0xAAAAAAAAu;
+    a ^= t;
+    b ^= t;
+    a = std::rotl(a, 1);
+
+    // Two rounds per pass; the halves take turns instead of being exchanged.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#elif defined(__clang__)
+#pragma clang loop unroll(full)
+#endif
+    for (int pass = 0; pass < 8; ++pass) {
+        round(a, b, k[4 * pass], k[4 * pass + 1]);
+        round(b, a, k[4 * pass + 2], k[4 * pass + 3]);
+    }
+
+    // FP = IP^-1, undoing the steps above in reverse. B holds R16 and A holds L16; starting the
+    // output from (B, A) is the standard's final exchange of the halves.
+    uint32_t out1 = b;
+    uint32_t out2 = a;
+    out1 = std::rotr(out1, 1);
+    t = (out1 ^ out2) & 0xAAAAAAAAu;
+    out1 ^= t;
+    out2 ^= t;
+    out2 = std::rotr(out2, 1);
+    swap_step<8, 0x00FF00FFu>(out2, out1);
+    swap_step<2, 0x33333333u>(out2, out1);
+    swap_step<16, 0x0000FFFFu>(out1, out2);
+    swap_step<4, 0x0F0F0F0Fu>(out1, out2);
+
+    store_be32(out1, block);
+    store_be32(out2, block + 4);
+}
+
+void des_encrypt(const DesKeySchedule *ks, uint8_t block[8]) { des_crypt_block(ks, block, 1); }
+
+void des_decrypt(const DesKeySchedule *ks, uint8_t block[8]) { des_crypt_block(ks, block, 0); }
+
+void des_encrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]) {
+    std::memmove(out, in, 8);
+    des_crypt_block(ks, out, 1);
+}
+
+void des_decrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]) {
+    std::memmove(out, in, 8);
+    des_crypt_block(ks, out, 0);
+}

@@ -1,0 +1,144 @@
+// One whole authentication against the emulated card, as an application runs it (the shared
+// library over the stand-in driver), and the library's own share of it: the key setup, the
+// random number and the four blocks, beside the same reader-side work done with OpenSSL.
+// Every figure is also given as a fraction of the 4.27 ms that an authentication takes on the
+// air at 106 kbit/s.
+#define OPENSSL_SUPPRESS_DEPRECATED  // the DES_* calls are deprecated in 3.0 and still in use
+#include <benchmark/benchmark.h>
+#include <openssl/des.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/tdes.h"
+#include "random/random.h"
+#include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
+
+namespace {
+
+// The card's factory key.
+constexpr uint8_t kFactoryKey[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
+                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+// A card's first answer (E(RndB) with the factory key) and a proof block, as the exchange has them.
+constexpr uint8_t kC0[8] = {0x57, 0x72, 0x93, 0xFD, 0x2F, 0x34, 0xCA, 0x51};
+constexpr uint8_t kC3[8] = {0x3B, 0x88, 0x4F, 0xA0, 0x7C, 0x13, 0x7C, 0xE1};
+constexpr double kAirTimeNs = 4.27e6;
+
+void bm_authenticate_emulated_card(benchmark::State &state) {
+    ReaderInstance reader = nullptr;
+    char error[128] = "";
+    if (ZELTAx_A_Open("emu", &reader, error, sizeof error) != 0) {
+        state.SkipWithError(error);
+        return;
+    }
+    for (auto _ : state) {
+        const Status s = ZELTAx_MifUlC_Authenticate(reader, kFactoryKey);
+        if (s != ULC_OK) {
+            state.SkipWithError("the authentication failed");
+            break;
+        }
+    }
+    ZELTAx_A_Close(reader);
+}
+
+void rotate_left_one_byte(uint8_t out[8], const uint8_t in[8]) {
+    for (int i = 0; i < 8; ++i) out[i] = in[(i + 1) % 8];
+}
+
+void xor_into(uint8_t b[8], const uint8_t x[8]) {
+    for (int i = 0; i < 8; ++i) b[i] ^= x[i];
+}
+
+// The reader's cryptography of one authentication with our cipher and generator.
+void bm_library_share(benchmark::State &state) {
+    uint8_t warm[8];
+    ulc_random_fill(nullptr, warm, 8);  // the first call seeds the generator; not measured
+    for (auto _ : state) {
+        TdesContext ctx;
+        tdes_setkey(&ctx, kFactoryKey, kFactoryKey + 8, kFactoryKey);
+        uint8_t rnd_b[8], rnd_a[8], c1[8], c2[8], proof[8];
+        tdes_decrypt_copy(&ctx, rnd_b, kC0);  // RndB = D(C0)
+        ulc_random_fill(nullptr, rnd_a, 8);
+        std::memcpy(c1, rnd_a, 8);
+        xor_into(c1, kC0);
+        tdes_encrypt(&ctx, c1);  // C1 = E(RndA ^ C0)
+        rotate_left_one_byte(c2, rnd_b);
+        xor_into(c2, c1);
+        tdes_encrypt(&ctx, c2);  // C2 = E(rot(RndB) ^ C1)
+        tdes_decrypt_copy(&ctx, proof, kC3);
+        xor_into(proof, c2);  // D(C3) ^ C2
+        benchmark::DoNotOptimize(proof);
+        benchmark::DoNotOptimize(c2);
+    }
+}
+
+// The same work with OpenSSL: two schedules (K3 = K1), RAND_bytes and four EDE blocks.
+void bm_openssl_share(benchmark::State &state) {
+    DES_cblock k1, k2;
+    std::memcpy(k1, kFactoryKey, 8);
+    std::memcpy(k2, kFactoryKey + 8, 8);
+    for (auto _ : state) {
+        DES_key_schedule s1, s2;
+        DES_set_key_unchecked(&k1, &s1);
+        DES_set_key_unchecked(&k2, &s2);
+        DES_cblock c0, rnd_b, rnd_a, c1, c2, c3, proof;
+        std::memcpy(c0, kC0, 8);
+        std::memcpy(c3, kC3, 8);
+        DES_ecb2_encrypt(&c0, &rnd_b, &s1, &s2, DES_DECRYPT);
+        if (RAND_bytes(rnd_a, 8) != 1) {
+            state.SkipWithError("RAND_bytes failed");
+            break;
+        }
+        std::memcpy(c1, rnd_a, 8);
+        xor_into(c1, c0);
+        DES_ecb2_encrypt(&c1, &c1, &s1, &s2, DES_ENCRYPT);
+        rotate_left_one_byte(c2, rnd_b);
+        xor_into(c2, c1);
+        DES_ecb2_encrypt(&c2, &c2, &s1, &s2, DES_ENCRYPT);
+        DES_ecb2_encrypt(&c3, &proof, &s1, &s2, DES_DECRYPT);
+        xor_into(proof, c2);
+        benchmark::DoNotOptimize(proof);
+        benchmark::DoNotOptimize(c2);
+    }
+}
+
+BENCHMARK(bm_authenticate_emulated_card)->Name("authenticate/emulated_card")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_library_share)->Name("reader_crypto/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_openssl_share)->Name("reader_crypto/openssl")->Unit(benchmark::kMicrosecond);
+
+// The usual table, then each figure in microseconds and as a fraction of the time on the air.
+class AirTimeReporter : public benchmark::ConsoleReporter {
+public:
+    AirTimeReporter() : ConsoleReporter(OO_None) {}  // plain text: the figures go into a README
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            ns_[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-28s %12s %16s\n", "per authentication", "microseconds", "of 4.27 ms air");
+        for (const auto &[name, ns] : ns_) std::printf("%-28s %12.2f %15.3f%%\n", name.c_str(), ns / 1e3, 100.0 * ns / kAirTimeNs);
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    AirTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,233 @@
+// After ZELTAx_MifUlC_Authenticate returns, the stack it ran on holds none of its secrets: not
+// the key, not a piece of the key schedule, not RndA, not RndB (in either byte order, whole or
+// by halves, rotated or not). The call runs on a thread whose stack is a buffer of this test,
+// filled with a pattern beforehand and scanned afterwards.
+//
+// The card is the emulated one, behind a small driver of this test that runs the card on a
+// thread of its own: the card's cipher leaves its own traces on its own stack, and those are not
+// the library's. The card draws a known RndB; RndA is recovered from the frame the library sent.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_card.h"
+#include "zelta_mifulc_ex.h"
+#include "zelta_mifulc_ex_context.h"
+#include "zeltacore_ops.h"
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/des.h>
+
+namespace {
+
+using Block = std::array<uint8_t, 8>;
+using Key = std::array<uint8_t, 16>;
+
+constexpr size_t kStackSize = 256 * 1024;
+constexpr uint8_t kFill = 0xA5;
+constexpr Block kCardRndB = {0x3C, 0x91, 0x5E, 0x07, 0xD2, 0x6B, 0xA8, 0x44};
+
+// --- the test's driver: the emulated card, each frame handled on a thread of its own ---
+
+zeltacore_emu::EmuCard *g_card = nullptr;
+bool g_spoil_proof = false;
+std::vector<std::vector<uint8_t>> g_sent;     // payloads, for recovering RndA afterwards
+std::vector<std::vector<uint8_t>> g_answers;  // the card's answers, as it gave them
+
+void card_random(void *, uint8_t out[8]) { std::memcpy(out, kCardRndB.data(), 8); }
+
+}  // namespace
+
+extern "C" Status ZELTAx_A_Exchange(ReaderInstance, uint8_t *frame, uint16_t send_count, uint8_t *answer,
+                                    uint16_t *answer_len, int32_t, int32_t) {
+    const size_t payload = send_count - 2u;
+    zeltacore_emu::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
+    std::vector<uint8_t> sent(frame, frame + send_count);
+    g_sent.emplace_back(frame, frame + payload);
+    zeltacore_emu::Answer a;
+    std::thread card([&] { a = g_card->handle_frame(sent); });
+    card.join();
+    g_answers.emplace_back(a.bytes.begin(), a.bytes.begin() + a.length);
+    switch (a.kind) {
+    case zeltacore_emu::AnswerKind::kNone: return -101;
+    case zeltacore_emu::AnswerKind::kAck: return -2;
+    case zeltacore_emu::AnswerKind::kNak: return -22;
+    case zeltacore_emu::AnswerKind::kFrame: break;
+    }
+    if (a.length > *answer_len) return -103;
+    if (g_spoil_proof && a.bytes[0] == 0x00) a.bytes[4] ^= 0x01;  // the CRC_A is not checked here
+    std::memcpy(answer, a.bytes.data(), a.length);
+    *answer_len = a.length;
+    return 0;
+}
+
+extern "C" Status ZELTAx_A_SelectAgain(ReaderInstance, int32_t, int32_t) {
+    g_card->select();
+    return 0;
+}
+
+namespace {
+
+struct AuthRun {
+    const Key *key;
+    Status status;
+};
+
+void *authenticate_on_this_stack(void *arg) {
+    AuthRun *run = static_cast<AuthRun *>(arg);
+    run->status = ZELTAx_MifUlC_Authenticate(reinterpret_cast<ReaderInstance>(uintptr_t{1}), run->key->data());
+    return nullptr;
+}
+
+Block decrypt(const Key &key, const Block &in) {
+    DES_cblock k1, k2, i, o;
+    DES_key_schedule s1, s2;
+    std::memcpy(k1, key.data(), 8);
+    std::memcpy(k2, key.data() + 8, 8);
+    DES_set_key_unchecked(&k1, &s1);
+    DES_set_key_unchecked(&k2, &s2);
+    std::memcpy(i, in.data(), 8);
+    DES_ecb3_encrypt(&i, &o, &s1, &s2, &s1, DES_DECRYPT);
+    Block out;
+    std::memcpy(out.data(), o, 8);
+    return out;
+}
+
+Block xor_blocks(const Block &a, const Block &b) {
+    Block out;
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+    return out;
+}
+
+Block rotated(const Block &b) {
+    Block out;
+    for (size_t i = 0; i < 8; ++i) out[i] = b[(i + 1) % 8];
+    return out;
+}
+
+struct Secret {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// An 8-byte secret, rotated or not, and its 4-byte halves as they are and byte-reversed (the
+// cipher holds a block as two big-endian words, which a spilled register stores the other way).
+void add_block(std::vector<Secret> &out, const std::string &name, const Block &b) {
+    for (const auto &[variant, block] : {std::pair{std::string(""), b}, std::pair{std::string(" rotated"), rotated(b)}}) {
+        out.push_back({name + variant, std::vector<uint8_t>(block.begin(), block.end())});
+        for (size_t half = 0; half < 2; ++half) {
+            std::vector<uint8_t> h(block.begin() + 4 * half, block.begin() + 4 * half + 4);
+            out.push_back({name + variant + " half " + std::to_string(half), h});
+            std::reverse(h.begin(), h.end());
+            out.push_back({name + variant + " half " + std::to_string(half) + " as a word", h});
+        }
+    }
+}
+
+// Each pair of round-key words of K1's and K2's schedules (K3 is K1).
+void add_schedule(std::vector<Secret> &out, const Key &key) {
+    UlcAuthContext reference;
+    zelta_ulc_prepare_context(&reference, key.data());
+    const DesKeySchedule *schedules[] = {&reference.tdes.ks1, &reference.tdes.ks2};
+    for (int s = 0; s < 2; ++s) {
+        const uint8_t *words = reinterpret_cast<const uint8_t *>(schedules[s]);
+        for (size_t w = 0; w + 1 < sizeof(DesKeySchedule) / 4; w += 1) {
+            out.push_back({"key schedule " + std::to_string(s + 1) + " words " + std::to_string(w) + "," +
+                               std::to_string(w + 1),
+                           std::vector<uint8_t>(words + 4 * w, words + 4 * w + 8)});
+        }
+    }
+}
+
+struct Case {
+    const char *name;
+    Key key;          // what the application passes
+    bool spoil_proof;
+    Status expected;
+};
+
+const Key kCardKey = zeltacore_emu::EmuCard::kFactoryKey;
+const Key kOtherKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class SecretsOffTheStack : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SecretsOffTheStack, NoneLeftWhereAuthenticateRan) {
+    const Case &c = GetParam();
+    zeltacore_emu::EmuCard card;
+    card.set_random_source(card_random, nullptr);
+    g_card = &card;
+    g_spoil_proof = false;
+    // A first authentication on this thread seeds the generator, so that the one under test is
+    // the everyday kind: seeding runs deep and would overwrite what the steps leave behind.
+    ZELTAx_MifUlC_Authenticate(reinterpret_cast<ReaderInstance>(uintptr_t{1}), c.key.data());
+    g_spoil_proof = c.spoil_proof;
+    g_sent.clear();
+    g_answers.clear();
+
+    void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    std::memset(stack, kFill, kStackSize);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
+    AuthRun run{&c.key, 1};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, authenticate_on_this_stack, &run), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(run.status, c.expected);
+
+    // The secrets as the library saw them: RndB = D(C0), RndA = D(C1) xor C0.
+    ASSERT_GE(g_sent.size(), 2u);
+    ASSERT_EQ(g_answers.size(), g_sent.size());
+    Block c0{}, c1{};
+    std::memcpy(c0.data(), g_answers[0].data() + 1, 8);
+    std::memcpy(c1.data(), g_sent[1].data() + 1, 8);
+    const Block rnd_b = decrypt(c.key, c0);
+    const Block rnd_a = xor_blocks(decrypt(c.key, c1), c0);
+
+    std::vector<Secret> secrets;
+    add_block(secrets, "RndA", rnd_a);
+    add_block(secrets, "RndB", rnd_b);
+    add_block(secrets, "K1", Block{c.key[0], c.key[1], c.key[2], c.key[3], c.key[4], c.key[5], c.key[6], c.key[7]});
+    add_block(secrets, "K2",
+              Block{c.key[8], c.key[9], c.key[10], c.key[11], c.key[12], c.key[13], c.key[14], c.key[15]});
+    add_schedule(secrets, c.key);
+
+    const uint8_t *begin = static_cast<const uint8_t *>(stack);
+    size_t untouched = 0;
+    while (untouched < kStackSize && begin[untouched] == kFill) ++untouched;
+    EXPECT_LT(untouched, kStackSize - 1024) << "the thread did use the stack under test";
+    for (const Secret &s : secrets) {
+        const void *hit = memmem(begin, kStackSize, s.bytes.data(), s.bytes.size());
+        EXPECT_EQ(hit, nullptr) << s.name << " left on the stack at offset "
+                                << (hit ? static_cast<const uint8_t *>(hit) - begin : 0) << " of " << kStackSize;
+    }
+    munmap(stack, kStackSize);
+}
+
+// KNOWN FINDING, left failing for the owner of src/crypto and src/auth: in the asan preset
+// (Debug, -fsanitize=address,undefined) CardRefusesOtherKey finds the second half of RndB, as a
+// native word, on the stack: written by byte_swap()/store_be32() inside des_crypt_block when
+// Step1 deciphers C0, and never wiped. Optimised and plain Debug builds pass only because later
+// calls happen to overwrite that spot.
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SecretsOffTheStack,
+    ::testing::Values(Case{"Success", kCardKey, false, ULC_OK},
+                      Case{"CardRefusesOtherKey", kOtherKey, false, ULC_ERR_AUTH_REFUSED},
+                      Case{"ProofDoesNotMatch", kCardKey, true, ULC_ERR_CARD_PROOF}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -8,5 +8,4 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-# The ABI check reads the library's needed libraries, which a sanitizer build adds to by design.
-ctest --preset asan -j "$jobs" -E '^abi\.'
+ctest --preset asan -j "$jobs"

@@ -108,6 +108,7 @@ ZELTA_MIFULC_API Status ZELTAx_MifUlC_Authenticate(ReaderInstance reader, const 
     secure_wipe(&ctx, sizeof ctx);
     secure_wipe(rnd_a, sizeof rnd_a);
     secure_wipe(rnd_b, sizeof rnd_b);
+    secure_wipe_stack_below();
     return status;
 }
 

@@ -218,11 +218,9 @@ TEST_P(SecretsOffTheStack, NoneLeftWhereAuthenticateRan) {
     munmap(stack, kStackSize);
 }
 
-// KNOWN FINDING, left failing for the owner of src/crypto and src/auth: in the asan preset
-// (Debug, -fsanitize=address,undefined) CardRefusesOtherKey finds the second half of RndB, as a
-// native word, on the stack: written by byte_swap()/store_be32() inside des_crypt_block when
-// Step1 deciphers C0, and never wiped. Optimised and plain Debug builds pass only because later
-// calls happen to overwrite that spot.
+// CardRefusesOtherKey once caught, in the asan preset, words of a block half and of the key
+// schedule that des_crypt_block had spilled below Authenticate's frame (optimised builds happened
+// to overwrite them); Authenticate now clears the stack below it before it returns.
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SecretsOffTheStack,
     ::testing::Values(Case{"Success", kCardKey, false, ULC_OK},

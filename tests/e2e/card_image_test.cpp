@@ -47,6 +47,7 @@ protected:
     }
     void TearDown() override {
         if (reader != nullptr) ZELTAx_A_Close(reader);
+        restore_identity();
         std::error_code ec;
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(folder, ec);
@@ -57,6 +58,25 @@ protected:
         return ZELTAx_A_Open(("emu:" + p.string()).c_str(), &reader, error, sizeof error);
     }
     fs::path moved_folder() const { return folder.string() + "-moved"; }
+    // Root ignores file permissions, so a test of them hands the folder to an unprivileged user
+    // and goes on as that user. Each test case runs in a process of its own, and the real user
+    // id stays, so TearDown can come back.
+    void act_unprivileged() {
+        if (geteuid() != 0) return;
+        constexpr uid_t kNobody = 65534;
+        for (const fs::path &p : {folder, image}) {
+            if (fs::exists(p)) {
+                ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0) << p;
+            }
+        }
+        ASSERT_EQ(setegid(kNobody), 0);
+        ASSERT_EQ(seteuid(kNobody), 0);
+    }
+    static void restore_identity() {
+        if (geteuid() == getuid()) return;
+        EXPECT_EQ(seteuid(getuid()), 0);
+        EXPECT_EQ(setegid(getgid()), 0);
+    }
     size_t files_in_folder() const {
         return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     }
@@ -131,8 +151,8 @@ TEST_F(CardImage, FailedSaveLeavesTheOldImageWholeAndUndoesTheChange) {
 }
 
 TEST_F(CardImage, ReadOnlyFolderRefusesTheSaveAndKeepsTheImage) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     ASSERT_EQ(open(image), 0) << error;
+    act_unprivileged();
     const std::vector<uint8_t> saved = file_bytes(image);
     fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -217,8 +237,8 @@ TEST_F(CardImage, FolderInPlaceOfTheFileIsRefused) {
 }
 
 TEST_F(CardImage, UnreadableFileIsRefused) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
     put_file(image, factory_image());
+    act_unprivileged();
     fs::permissions(image, fs::perms::none);
     EXPECT_EQ(open(image), ZELTACORE_ERR_NAME);
     EXPECT_NE(std::string(error).find("cannot be opened"), std::string::npos) << error;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "emu_card.h"
-#include "oracle_tdes.h"
+#include "openssl_tdes.h"
 
 namespace {
 

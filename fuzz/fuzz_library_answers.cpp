@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "oracle_tdes.h"
+#include "openssl_tdes.h"
 #include "scripted_driver.h"
 #include "zelta_mifulc_ex.h"
 #include "zelta_mifulc_ex_context.h"

@@ -11,8 +11,7 @@
 
 #include "emu_card.h"
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
+#include "openssl_tdes.h"
 
 namespace {
 
@@ -74,27 +73,20 @@ struct FixedRandom {
 // The reader's side of the authentication, on OpenSSL's 2-key triple-DES.
 class PeerReader {
 public:
-    explicit PeerReader(const Key &key) {
-        DES_cblock k1, k2;
-        std::memcpy(k1, key.data(), 8);
-        std::memcpy(k2, key.data() + 8, 8);
-        DES_set_key_unchecked(&k1, &ks1_);
-        DES_set_key_unchecked(&k2, &ks2_);
-    }
-    Block e(const Block &in) { return run(in, DES_ENCRYPT); }
-    Block d(const Block &in) { return run(in, DES_DECRYPT); }
+    explicit PeerReader(const Key &key) : tdes_(key.data()) {}
 
     // Runs the three passes with `rnd_a`; true when both sides proved the key.
     bool authenticate(EmuCard &card, const Block &rnd_a) {
+        using oracle::rotate_left;
+        using oracle::xor_blocks;
         const Answer first = send(card, {0x1A, 0x00});
         if (first.kind != AnswerKind::kFrame) return false;
         const Bytes challenge = data_of(first);
         if (challenge.size() != 9 || challenge[0] != 0xAF) return false;
-        Block c0;
-        std::memcpy(c0.data(), challenge.data() + 1, 8);
-        const Block rnd_b = d(c0);
-        const Block c1 = e(x(rnd_a, c0));
-        const Block c2 = e(x(rot(rnd_b), c1));
+        const Block c0 = oracle::block_at(challenge.data() + 1);
+        const Block rnd_b = tdes_.decrypt(c0);
+        const Block c1 = tdes_.encrypt(xor_blocks(rnd_a, c0));
+        const Block c2 = tdes_.encrypt(xor_blocks(rotate_left(rnd_b), c1));
         Bytes second = {0xAF};
         second.insert(second.end(), c1.begin(), c1.end());
         second.insert(second.end(), c2.begin(), c2.end());
@@ -102,33 +94,11 @@ public:
         if (last.kind != AnswerKind::kFrame) return false;
         const Bytes proof = data_of(last);
         if (proof.size() != 9 || proof[0] != 0x00) return false;
-        Block c3;
-        std::memcpy(c3.data(), proof.data() + 1, 8);
-        return x(d(c3), c2) == rot(rnd_a);
-    }
-
-    static Block x(const Block &a, const Block &b) {
-        Block r;
-        for (int i = 0; i < 8; ++i) r[i] = static_cast<uint8_t>(a[i] ^ b[i]);
-        return r;
-    }
-    static Block rot(const Block &a) {
-        Block r;
-        for (int i = 0; i < 8; ++i) r[i] = a[(i + 1) % 8];
-        return r;
+        return xor_blocks(tdes_.decrypt(oracle::block_at(proof.data() + 1)), c2) == rotate_left(rnd_a);
     }
 
 private:
-    Block run(const Block &in, int direction) {
-        DES_cblock i, o;
-        std::memcpy(i, in.data(), 8);
-        DES_ecb3_encrypt(&i, &o, &ks1_, &ks2_, &ks1_, direction);
-        Block out;
-        std::memcpy(out.data(), o, 8);
-        return out;
-    }
-    DES_key_schedule ks1_{};
-    DES_key_schedule ks2_{};
+    oracle::Tdes tdes_;
 };
 
 constexpr Key kFactoryKey = EmuCard::kFactoryKey;

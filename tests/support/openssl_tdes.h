@@ -1,5 +1,5 @@
-// Two-key triple-DES from OpenSSL's libcrypto, the reference that the fuzz targets hold the
-// library (and the emulated card) to. Never the code under test.
+// Two-key triple-DES from OpenSSL's libcrypto: the reference that tests and fuzz targets hold the
+// library and the emulated card to. Never the code under test.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "counting_platform.h"
@@ -119,6 +120,7 @@ struct StepCase {
     Reply reply;
     Status want;
 };
+void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
 
 class Step1Outcome : public AuthScripted, public ::testing::WithParamInterface<StepCase> {};
 
@@ -266,6 +268,7 @@ struct AuthenticateCase {
     size_t frames;  // frames that reach the driver
     bool draws;     // whether the generator runs
 };
+void PrintTo(const AuthenticateCase &c, std::ostream *os) { *os << c.name; }
 
 class AuthenticateOutcome : public AuthScripted, public ::testing::WithParamInterface<AuthenticateCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "frames.h"
@@ -56,6 +57,7 @@ struct ReadCase {
     uint16_t answer_size;  // bytes of answer before the CRC_A
     Status want;
 };
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadOutcome : public CommandsTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -120,6 +122,7 @@ struct WriteCase {
     uint16_t received;  // reported length when the driver says 0
     Status want;
 };
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
 class Write4Outcome : public CommandsTest, public ::testing::WithParamInterface<WriteCase> {};
 

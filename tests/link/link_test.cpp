@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "frames.h"
 #include "scripted_driver.h"
@@ -42,6 +43,7 @@ struct LengthCase {
     Status want_status;
     uint16_t want_length;
 };
+void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
 
 class ReceivedLength : public LinkTest, public ::testing::WithParamInterface<LengthCase> {};
 

@@ -2,11 +2,11 @@
 # Installs the Debian packages that building and testing need. Skips what is already there.
 # Usage: install-deps.sh [demo]   (demo: only what building the library, driver and tool needs)
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libssl-dev googletest libgtest-dev libgmock-dev)
+packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev)
 wine_packages=()
 if [ "${1:-all}" != "demo" ]; then
   packages+=(
-    libbenchmark-dev zlib1g-dev libmbedtls-dev nettle-dev libgcrypt20-dev
+    libbenchmark-dev libmbedtls-dev nettle-dev libgcrypt20-dev
     clang libclang-rt-14-dev valgrind binutils python3 git
     g++-mingw-w64-x86-64-posix
   )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Skips what is already there.
-# Usage: install-deps.sh [demo]   (demo: only what building the library, driver and tool needs)
+# Usage: install-deps.sh [demo]   (demo: only what the default preset needs to build)
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev)
 wine_packages=()

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "datasheet.h"
+#include "emu_reader.h"
 #include "split_example.h"
 #include "zelta_mifulc_ex.h"
 #include "zelta_mifulc_ex_context.h"
@@ -25,36 +26,27 @@ constexpr Key kFactoryKey = datasheet::kKey;
 constexpr uint8_t kPageAuth0 = 0x2A;
 constexpr uint8_t kPageAuth1 = 0x2B;
 
-class AuthEndToEnd : public ::testing::Test {
+class AuthEndToEnd : public e2e::EmuReader {
 protected:
-    void SetUp() override {
-        char error[256] = "";
-        ASSERT_EQ(ZELTAx_A_Open("emu", &reader_, error, sizeof error), 0) << error;
-    }
-    void TearDown() override {
-        if (reader_ != nullptr) ZELTAx_A_Close(reader_);
-    }
     Block last_rnd_a() {
         Block b{};
-        EXPECT_EQ(ZELTAx_T_LastRndA(reader_, b.data()), 0);
+        EXPECT_EQ(ZELTAx_T_LastRndA(reader, b.data()), 0);
         return b;
     }
-
-    ReaderInstance reader_ = nullptr;
 };
 
 TEST_F(AuthEndToEnd, FactoryKeyAuthenticates) {
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, kFactoryKey.data()), ULC_OK);
     // The card was left needing nothing: a second run on the same card works too.
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, kFactoryKey.data()), ULC_OK);
 }
 
 TEST_F(AuthEndToEnd, WrongKeyIsRefusedAndTheRightOneStillWorks) {
     Key wrong = kFactoryKey;
     wrong[15] ^= 0x02;  // a key bit, not a parity bit
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, wrong.data()), ULC_ERR_AUTH_REFUSED);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, wrong.data()), ULC_ERR_AUTH_REFUSED);
     // The NAK left the card waiting for a re-select, which Authenticate does itself.
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, kFactoryKey.data()), ULC_OK);
 }
 
 TEST_F(AuthEndToEnd, KeysThatDifferOnlyInParityBitsAuthenticateAlike) {
@@ -66,18 +58,18 @@ TEST_F(AuthEndToEnd, KeysThatDifferOnlyInParityBitsAuthenticateAlike) {
             key[byte] ^= 0x01;
         }
         SCOPED_TRACE(byte);
-        EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, key.data()), ULC_OK);
+        EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, key.data()), ULC_OK);
     }
 }
 
 // The README's example, compiled as C: the context helper, Step1 and Step2 with a chosen RndA.
 TEST_F(AuthEndToEnd, SplitAuthenticationFromC) {
     const Block rnd_a = datasheet::hex<8>("0123456789ABCDEF");
-    EXPECT_EQ(split_authenticate(reader_, kFactoryKey.data(), rnd_a.data()), ULC_OK);
+    EXPECT_EQ(split_authenticate(reader, kFactoryKey.data(), rnd_a.data()), ULC_OK);
     EXPECT_EQ(last_rnd_a(), rnd_a);
     Key wrong = kFactoryKey;
     wrong[0] ^= 0x80;
-    EXPECT_EQ(split_authenticate(reader_, wrong.data(), rnd_a.data()), ULC_ERR_AUTH_REFUSED);
+    EXPECT_EQ(split_authenticate(reader, wrong.data(), rnd_a.data()), ULC_ERR_AUTH_REFUSED);
 }
 
 TEST_F(AuthEndToEnd, ProtectedPagesAreServedOnlyAfterAuthentication) {
@@ -85,48 +77,48 @@ TEST_F(AuthEndToEnd, ProtectedPagesAreServedOnlyAfterAuthentication) {
     const Page auth0 = {0x10, 0x00, 0x00, 0x00};
     const Page auth1 = {0x00, 0x00, 0x00, 0x00};
     // AUTH1 first: AUTH0 protects at once, its own page and AUTH1's among the rest.
-    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader_, kPageAuth1, auth1.data()), ULC_OK);
-    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader_, kPageAuth0, auth0.data()), ULC_OK);
-    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, kPageAuth1, auth1.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, kPageAuth0, auth0.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
 
     const Page data = {0xDE, 0xC0, 0xDE, 0x10};
     Pages read{};
     read.fill(0x77);
-    EXPECT_NE(ZELTAx_MifUlC_Read(reader_, 0x10, read.data()), ULC_OK);
+    EXPECT_NE(ZELTAx_MifUlC_Read(reader, 0x10, read.data()), ULC_OK);
     EXPECT_EQ(read[0], 0x77);  // nothing copied on failure
     // A refusal leaves the card to be selected again before it answers anything.
-    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
-    EXPECT_NE(ZELTAx_MifUlC_Write4(reader_, 0x10, data.data()), ULC_OK);
-    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    EXPECT_NE(ZELTAx_MifUlC_Write4(reader, 0x10, data.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
     // Below AUTH0 nothing is protected.
-    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x0C, read.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x0C, read.data()), ULC_OK);
 
-    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ULC_OK);
-    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader_, 0x10, data.data()), ULC_OK);
-    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x10, read.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, kFactoryKey.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x10, data.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x10, read.data()), ULC_OK);
     EXPECT_EQ(0, std::memcmp(read.data(), data.data(), 4));
 
     // Re-selection ends the authenticated state.
-    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
-    EXPECT_NE(ZELTAx_MifUlC_Read(reader_, 0x10, read.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    EXPECT_NE(ZELTAx_MifUlC_Read(reader, 0x10, read.data()), ULC_OK);
 }
 
 TEST_F(AuthEndToEnd, ChangedKeyReplacesTheOldOneAtReselection) {
     const Key new_key = datasheet::hex<16>("00112233445566778899AABBCCDDEEFF");
-    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader_, new_key.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, new_key.data()), ULC_OK);
 
     // Until the card is selected again it still answers to the old key (no re-select here).
     UlcAuthContext ctx;
     zelta_ulc_prepare_context(&ctx, kFactoryKey.data());
     Block rnd_b{};
     const Block rnd_a = datasheet::kRndA;
-    ASSERT_EQ(ZELTAx_MifUlC_AuthenticateStep1(reader_, &ctx, rnd_b.data()), ULC_OK);
-    EXPECT_EQ(ZELTAx_MifUlC_AuthenticateStep2(reader_, &ctx, rnd_b.data(), rnd_a.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_AuthenticateStep1(reader, &ctx, rnd_b.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_AuthenticateStep2(reader, &ctx, rnd_b.data(), rnd_a.data()), ULC_OK);
 
     // Authenticate re-selects: from now on the new key.
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, new_key.data()), ULC_OK);
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ULC_ERR_AUTH_REFUSED);
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, new_key.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, new_key.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, kFactoryKey.data()), ULC_ERR_AUTH_REFUSED);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, new_key.data()), ULC_OK);
 }
 
 TEST_F(AuthEndToEnd, AThousandRandomKeysAllAuthenticateWithFreshRndA) {
@@ -135,8 +127,8 @@ TEST_F(AuthEndToEnd, AThousandRandomKeysAllAuthenticateWithFreshRndA) {
     for (int i = 0; i < 1000; ++i) {
         Key key;
         for (uint8_t &b : key) b = static_cast<uint8_t>(rng());
-        ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader_, key.data()), ULC_OK) << "round " << i;
-        ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader_, key.data()), ULC_OK) << "round " << i;
+        ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, key.data()), ULC_OK) << "round " << i;
+        ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, key.data()), ULC_OK) << "round " << i;
         seen.insert(last_rnd_a());
     }
     EXPECT_EQ(seen.size(), 1000u);

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "e2e_support.h"
+#include "emu_reader.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "emu_reader.h"
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
 #include "zeltacore_ex_test.h"
@@ -156,32 +157,22 @@ INSTANTIATE_TEST_SUITE_P(EveryPageEveryFault, FaultOnPage,
 
 // After a ChangeKey cut short, the card authenticates with neither key until the application
 // finishes the change; writing the rest of the key then makes the new key work.
-class InterruptedKeyChange : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char error[256] = "";
-        ASSERT_EQ(ZELTAx_A_Open("emu", &reader_, error, sizeof error), 0) << error;
-    }
-    void TearDown() override {
-        if (reader_ != nullptr) ZELTAx_A_Close(reader_);
-    }
-    ReaderInstance reader_ = nullptr;
-};
+class InterruptedKeyChange : public e2e::EmuReader {};
 
 TEST_F(InterruptedKeyChange, MixedKeyUntilTheChangeIsRepeated) {
     const std::array<uint8_t, 16> factory = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
                                              0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
-    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader_, factory.data()), ULC_OK);
-    ASSERT_EQ(ZELTAx_T_InjectFault(reader_, ZELTACORE_FAULT_POWER_LOST_UNSTORED, 3, 0), 0);
-    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader_, kNewKey.data()), ZELTACORE_ERR_NO_ANSWER);
+    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_POWER_LOST_UNSTORED, 3, 0), 0);
+    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, kNewKey.data()), ZELTACORE_ERR_NO_ANSWER);
     // New K1, old K2 on the card: neither whole key is the card's key.
-    EXPECT_NE(ZELTAx_MifUlC_Authenticate(reader_, factory.data()), ULC_OK);
-    EXPECT_NE(ZELTAx_MifUlC_Authenticate(reader_, kNewKey.data()), ULC_OK);
+    EXPECT_NE(ZELTAx_MifUlC_Authenticate(reader, factory.data()), ULC_OK);
+    EXPECT_NE(ZELTAx_MifUlC_Authenticate(reader, kNewKey.data()), ULC_OK);
     std::array<uint8_t, 16> mixed = kNewKey;
     std::memcpy(mixed.data() + 8, factory.data() + 8, 8);
-    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader_, mixed.data()), ULC_OK);
-    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader_, kNewKey.data()), ULC_OK);
-    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kNewKey.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, mixed.data()), ULC_OK);
+    ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, kNewKey.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, kNewKey.data()), ULC_OK);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Helpers for tests that use the library through the stand-in driver, as an application does.
+// Helpers for tests that use the library through the stand-in driver, as an application does:
+// hex, a look at the card's raw memory, and a fixture with a fresh emulated card.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -151,6 +151,15 @@ void check_frame(size_t index, const uint8_t *payload, uint16_t n, uint16_t capa
     check(std::memcmp(f->sent, payload, n) == 0, "the payload sent");
 }
 
+// The reader's answer as it must go out: AF, C1, C2, in the 24-byte buffer.
+void check_second_frame(size_t index, const Block &c1, const Block &c2) {
+    uint8_t payload[17];
+    payload[0] = 0xAF;
+    std::memcpy(payload + 1, c1.data(), 8);
+    std::memcpy(payload + 9, c2.data(), 8);
+    check_frame(index, payload, 17, 24);
+}
+
 // The page commands: a sequence of WRITE frames, page by page; returns the expected status.
 Status model_writes(uint8_t first_page, const uint8_t *data, const std::vector<Step> &steps, size_t &frames) {
     frames = 0;
@@ -397,11 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Block c1 = oracle::block_at(f->sent + 1);
         const Block drawn = oracle::xor_blocks(tdes.decrypt(c1), c0);
         const Block c2 = tdes.encrypt(oracle::xor_blocks(oracle::rotate_left(card_rnd_b), c1));
-        uint8_t payload[17];
-        payload[0] = 0xAF;
-        std::memcpy(payload + 1, c1.data(), 8);
-        std::memcpy(payload + 9, c2.data(), 8);
-        check_frame(1, payload, 17, 24);
+        check_second_frame(1, c1, c2);
         frames = 2;
         expected = model_step2_answer(1, steps[1], tdes, c2, drawn, ambiguous, unknown);
         if (unknown) expected = st;
@@ -469,11 +474,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const Block c1 = tdes.encrypt(oracle::xor_blocks(rnd_a, iv));
         const Block c2 = tdes.encrypt(oracle::xor_blocks(oracle::rotate_left(rnd_b), c1));
-        uint8_t payload[17];
-        payload[0] = 0xAF;
-        std::memcpy(payload + 1, c1.data(), 8);
-        std::memcpy(payload + 9, c2.data(), 8);
-        check_frame(0, payload, 17, 24);
+        check_second_frame(0, c1, c2);
         frames = 1;
         check(std::memcmp(gc.ctx.iv, c2.data(), 8) == 0, "Step2 leaves iv = C2");
         bool unknown = false;

@@ -27,6 +27,16 @@ Fn proc(HMODULE module, const char *name) {
     return fn;
 }
 
+// The card's two answers of the datasheet's worked example: AF C0, then 00 C3.
+void push_datasheet_answers() {
+    uint8_t first_answer[9] = {0xAF};
+    std::memcpy(first_answer + 1, datasheet::kC0.data(), 8);
+    scripted_push_answer(first_answer, sizeof first_answer);
+    uint8_t proof_answer[9] = {0x00};
+    std::memcpy(proof_answer + 1, datasheet::kC3.data(), 8);
+    scripted_push_answer(proof_answer, sizeof proof_answer);
+}
+
 class LoadedDll : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,12 +115,7 @@ TEST_F(LoadedDll, StepFunctionsRunTheDatasheetExampleThroughThePointers) {
     ASSERT_NE(step1, nullptr);
     ASSERT_NE(step2, nullptr);
 
-    uint8_t first_answer[9] = {0xAF};
-    std::memcpy(first_answer + 1, datasheet::kC0.data(), 8);
-    scripted_push_answer(first_answer, sizeof first_answer);
-    uint8_t proof_answer[9] = {0x00};
-    std::memcpy(proof_answer + 1, datasheet::kC3.data(), 8);
-    scripted_push_answer(proof_answer, sizeof proof_answer);
+    push_datasheet_answers();
 
     UlcAuthContext ctx;
     zelta_ulc_prepare_context(&ctx, datasheet::kKey.data());
@@ -160,13 +165,8 @@ TEST_F(LoadedDll, AuthenticateUsesTheGeneratorInsideTheDllForEachChallenge) {
     datasheet::Block rnd_a[2];
     for (auto &challenge : rnd_a) {
         scripted_reset();
-        uint8_t first_answer[9] = {0xAF};
-        std::memcpy(first_answer + 1, datasheet::kC0.data(), 8);
-        scripted_push_answer(first_answer, sizeof first_answer);
         // The datasheet's proof belongs to the datasheet's RndA, not to a fresh one.
-        uint8_t proof_answer[9] = {0x00};
-        std::memcpy(proof_answer + 1, datasheet::kC3.data(), 8);
-        scripted_push_answer(proof_answer, sizeof proof_answer);
+        push_datasheet_answers();
 
         EXPECT_EQ(authenticate(reader, datasheet::kKey.data()), ULC_ERR_CARD_PROOF);
         ASSERT_EQ(scripted_select_count(), 1u);

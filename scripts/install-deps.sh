@@ -2,16 +2,19 @@
 # Installs the Debian packages that building and testing need. Skips what is already there.
 # Usage: install-deps.sh [demo]   (demo: only what the default preset needs to build)
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev)
+packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev
+  libcli11-dev nlohmann-json3-dev libpcsclite-dev)
 wine_packages=()
 if [ "${1:-all}" != "demo" ]; then
   packages+=(
     libbenchmark-dev libmbedtls-dev nettle-dev libgcrypt20-dev
     clang libclang-rt-14-dev valgrind binutils python3 git
-    g++-mingw-w64-x86-64-posix
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    pcscd pcsc-tools vsmartcard-vpcd python3-pyscard iproute2 strace
   )
   # Wine comes without its recommendations (no X, no fonts): the tests are console programs.
-  wine_packages=(wine64 wine)
+  # wine32 runs the 32-bit DLL's tests; it needs the i386 architecture.
+  wine_packages=(wine64 wine wine32:i386)
 fi
 
 missing=()
@@ -25,6 +28,9 @@ fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+case " ${missing[*]} " in
+  *":i386 "*) dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386 ;;
+esac
 $sudo apt-get update -qq
 normal=(); wine=()
 for p in "${missing[@]}"; do

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "case_name.h"
 #include "counting_platform.h"
 #include "crypto/tdes.h"
 #include "datasheet.h"
@@ -14,6 +15,7 @@
 #include "scripted_driver.h"
 #include "zelta_mifulc_ex.h"
 #include "zelta_mifulc_ex_context.h"
+#include "zeltacore_ex.h"
 
 using datasheet::Block;
 using datasheet::hex;
@@ -41,7 +43,7 @@ bool same_context(const UlcAuthContext &a, const UlcAuthContext &b) { return std
 // What the card (or the driver) does with one exchange.
 struct Reply {
     Status status = 0;
-    Bytes answer;               // the answer proper; two CRC_A bytes are added unless raw
+    Bytes answer{};             // the answer proper; two CRC_A bytes are added unless raw
     bool raw = false;           // the bytes are all that was received, no CRC_A added
     bool leave_answer = false;  // a failing driver that still filled the buffer (the library must not read it)
 };
@@ -149,20 +151,28 @@ const Bytes kC0Answer = cat({{0xAF}, bytes(datasheet::kC0)});
 INSTANTIATE_TEST_SUITE_P(
     Auth, Step1Outcome,
     ::testing::Values(
-        StepCase{"WellFormed", {0, kC0Answer}, ULC_OK},
-        StepCase{"NakIsNotTranslated", {-22, {}}, -22},
-        StepCase{"AckIsNotSuccess", {-2, {}}, -2},
-        StepCase{"DriverNoAnswer", {-101, {}}, -101},
-        StepCase{"FailedExchangeBufferIsNotRead", {-103, kC0Answer, false, true}, -103},
-        StepCase{"OneByteReceived", {0, {0xAF}, true}, ULC_ERR_LENGTH},
-        StepCase{"OnlyCrcA", {0, {}}, ULC_ERR_LENGTH},
-        StepCase{"NineBytesCode00", {0, cat({{0x00}, bytes(datasheet::kC0)})}, ULC_ERR_BAD_RESPONSE_CODE},
-        StepCase{"NineBytesCode0A", {0, cat({{0x0A}, bytes(datasheet::kC0)})}, ULC_ERR_BAD_RESPONSE_CODE},
-        StepCase{"TenBytesCodeAF", {0, cat({kC0Answer, {0x00}})}, ULC_ERR_LENGTH},
-        StepCase{"EightBytesCodeAF", {0, Bytes(kC0Answer.begin(), kC0Answer.end() - 1)}, ULC_ERR_LENGTH},
-        StepCase{"EightBytesCode00LengthFirst", {0, {0x00, 1, 2, 3, 4, 5, 6, 7}}, ULC_ERR_LENGTH},
-        StepCase{"SixteenBytes", {0, cat({kC0Answer, bytes(datasheet::kC0)})}, ULC_ERR_LENGTH}),
-    [](const ::testing::TestParamInfo<StepCase> &i) { return std::string(i.param.name); });
+        StepCase{.name = "WellFormed", .reply = {.answer = kC0Answer}, .want = ULC_OK},
+        StepCase{.name = "NakIsNotTranslated", .reply = {.status = ZELTACORE_NAK}, .want = ZELTACORE_NAK},
+        StepCase{.name = "AckIsNotSuccess", .reply = {.status = ZELTACORE_ACK}, .want = ZELTACORE_ACK},
+        StepCase{.name = "DriverNoAnswer", .reply = {.status = ZELTACORE_ERR_NO_ANSWER},
+                 .want = ZELTACORE_ERR_NO_ANSWER},
+        StepCase{.name = "FailedExchangeBufferIsNotRead",
+                 .reply = {.status = ZELTACORE_ERR_OVERFLOW, .answer = kC0Answer, .leave_answer = true},
+                 .want = ZELTACORE_ERR_OVERFLOW},
+        StepCase{.name = "OneByteReceived", .reply = {.answer = {0xAF}, .raw = true}, .want = ULC_ERR_LENGTH},
+        StepCase{.name = "OnlyCrcA", .reply = {}, .want = ULC_ERR_LENGTH},
+        StepCase{.name = "NineBytesCode00", .reply = {.answer = cat({{0x00}, bytes(datasheet::kC0)})},
+                 .want = ULC_ERR_BAD_RESPONSE_CODE},
+        StepCase{.name = "NineBytesCode0A", .reply = {.answer = cat({{0x0A}, bytes(datasheet::kC0)})},
+                 .want = ULC_ERR_BAD_RESPONSE_CODE},
+        StepCase{.name = "TenBytesCodeAF", .reply = {.answer = cat({kC0Answer, {0x00}})}, .want = ULC_ERR_LENGTH},
+        StepCase{.name = "EightBytesCodeAF", .reply = {.answer = Bytes(kC0Answer.begin(), kC0Answer.end() - 1)},
+                 .want = ULC_ERR_LENGTH},
+        StepCase{.name = "EightBytesCode00LengthFirst", .reply = {.answer = {0x00, 1, 2, 3, 4, 5, 6, 7}},
+                 .want = ULC_ERR_LENGTH},
+        StepCase{.name = "SixteenBytes", .reply = {.answer = cat({kC0Answer, bytes(datasheet::kC0)})},
+                 .want = ULC_ERR_LENGTH}),
+    CaseName{});
 
 // ---- every outcome of Step2 ----
 
@@ -193,28 +203,44 @@ const Bytes kC3Answer = cat({{0x00}, bytes(datasheet::kC3)});
 INSTANTIATE_TEST_SUITE_P(
     Auth, Step2Outcome,
     ::testing::Values(
-        StepCase{"DatasheetProof", {0, kC3Answer}, ULC_OK},
-        StepCase{"NakIsRefused", {-22, {}}, ULC_ERR_AUTH_REFUSED},
-        StepCase{"NakBufferIsNotRead", {-22, kC3Answer, false, true}, ULC_ERR_AUTH_REFUSED},
-        StepCase{"AckIsNotSuccess", {-2, {}}, -2},
-        StepCase{"DriverNoAnswer", {-101, {}}, -101},
-        StepCase{"FailedExchangeBufferIsNotRead", {-103, kC3Answer, false, true}, -103},
-        StepCase{"OneByteReceived", {0, {0x00}, true}, ULC_ERR_LENGTH},
-        StepCase{"OnlyCrcAHasNoCodeByte", {0, {}}, ULC_ERR_LENGTH},
-        StepCase{"NineBytesCode01", {0, cat({{0x01}, bytes(datasheet::kC3)})}, ULC_ERR_AUTH_REFUSED},
-        StepCase{"NineBytesCodeAF", {0, cat({{0xAF}, bytes(datasheet::kC3)})}, ULC_ERR_AUTH_REFUSED},
-        StepCase{"FourBytesCodeAFCodeFirst", {0, {0xAF, 0x3B, 0x88, 0x4F}}, ULC_ERR_AUTH_REFUSED},
-        StepCase{"OneByteCodeAF", {0, {0xAF}}, ULC_ERR_AUTH_REFUSED},
-        StepCase{"EightBytesCode00", {0, Bytes(kC3Answer.begin(), kC3Answer.end() - 1)}, ULC_ERR_LENGTH},
-        StepCase{"TenBytesCode00", {0, cat({kC3Answer, {0x00}})}, ULC_ERR_LENGTH},
-        StepCase{"ProofIsRndANotRotated", {0, proof_answer("55A2B677135DB48F")}, ULC_ERR_CARD_PROOF},
-        StepCase{"ProofIsRndARotatedRight", {0, proof_answer("A500CE987B49B06B")}, ULC_ERR_CARD_PROOF},
-        StepCase{"ProofNotChained", {0, proof_answer("499F84DE53B953AE")}, ULC_ERR_CARD_PROOF},
-        StepCase{"ProofChainedWithC1", {0, proof_answer("32DF06F532F7B8F8")}, ULC_ERR_CARD_PROOF},
-        StepCase{"ProofWrongInByte0Only", {0, proof_answer("E8AE23898896AD31")}, ULC_ERR_CARD_PROOF},
-        StepCase{"ProofWrongInByte7Only", {0, proof_answer("505D77FD16C02697")}, ULC_ERR_CARD_PROOF},
-        StepCase{"C2EchoedBack", {0, cat({{0x00}, bytes(datasheet::kC2)})}, ULC_ERR_CARD_PROOF}),
-    [](const ::testing::TestParamInfo<StepCase> &i) { return std::string(i.param.name); });
+        StepCase{.name = "DatasheetProof", .reply = {.answer = kC3Answer}, .want = ULC_OK},
+        StepCase{.name = "NakIsRefused", .reply = {.status = ZELTACORE_NAK}, .want = ULC_ERR_AUTH_REFUSED},
+        StepCase{.name = "NakBufferIsNotRead",
+                 .reply = {.status = ZELTACORE_NAK, .answer = kC3Answer, .leave_answer = true},
+                 .want = ULC_ERR_AUTH_REFUSED},
+        StepCase{.name = "AckIsNotSuccess", .reply = {.status = ZELTACORE_ACK}, .want = ZELTACORE_ACK},
+        StepCase{.name = "DriverNoAnswer", .reply = {.status = ZELTACORE_ERR_NO_ANSWER},
+                 .want = ZELTACORE_ERR_NO_ANSWER},
+        StepCase{.name = "FailedExchangeBufferIsNotRead",
+                 .reply = {.status = ZELTACORE_ERR_OVERFLOW, .answer = kC3Answer, .leave_answer = true},
+                 .want = ZELTACORE_ERR_OVERFLOW},
+        StepCase{.name = "OneByteReceived", .reply = {.answer = {0x00}, .raw = true}, .want = ULC_ERR_LENGTH},
+        StepCase{.name = "OnlyCrcAHasNoCodeByte", .reply = {}, .want = ULC_ERR_LENGTH},
+        StepCase{.name = "NineBytesCode01", .reply = {.answer = cat({{0x01}, bytes(datasheet::kC3)})},
+                 .want = ULC_ERR_AUTH_REFUSED},
+        StepCase{.name = "NineBytesCodeAF", .reply = {.answer = cat({{0xAF}, bytes(datasheet::kC3)})},
+                 .want = ULC_ERR_AUTH_REFUSED},
+        StepCase{.name = "FourBytesCodeAFCodeFirst", .reply = {.answer = {0xAF, 0x3B, 0x88, 0x4F}},
+                 .want = ULC_ERR_AUTH_REFUSED},
+        StepCase{.name = "OneByteCodeAF", .reply = {.answer = {0xAF}}, .want = ULC_ERR_AUTH_REFUSED},
+        StepCase{.name = "EightBytesCode00", .reply = {.answer = Bytes(kC3Answer.begin(), kC3Answer.end() - 1)},
+                 .want = ULC_ERR_LENGTH},
+        StepCase{.name = "TenBytesCode00", .reply = {.answer = cat({kC3Answer, {0x00}})}, .want = ULC_ERR_LENGTH},
+        StepCase{.name = "ProofIsRndANotRotated", .reply = {.answer = proof_answer("55A2B677135DB48F")},
+                 .want = ULC_ERR_CARD_PROOF},
+        StepCase{.name = "ProofIsRndARotatedRight", .reply = {.answer = proof_answer("A500CE987B49B06B")},
+                 .want = ULC_ERR_CARD_PROOF},
+        StepCase{.name = "ProofNotChained", .reply = {.answer = proof_answer("499F84DE53B953AE")},
+                 .want = ULC_ERR_CARD_PROOF},
+        StepCase{.name = "ProofChainedWithC1", .reply = {.answer = proof_answer("32DF06F532F7B8F8")},
+                 .want = ULC_ERR_CARD_PROOF},
+        StepCase{.name = "ProofWrongInByte0Only", .reply = {.answer = proof_answer("E8AE23898896AD31")},
+                 .want = ULC_ERR_CARD_PROOF},
+        StepCase{.name = "ProofWrongInByte7Only", .reply = {.answer = proof_answer("505D77FD16C02697")},
+                 .want = ULC_ERR_CARD_PROOF},
+        StepCase{.name = "C2EchoedBack", .reply = {.answer = cat({{0x00}, bytes(datasheet::kC2)})},
+                 .want = ULC_ERR_CARD_PROOF}),
+    CaseName{});
 
 // ---- null pointers: refused before anything is sent or written ----
 
@@ -262,7 +288,7 @@ TEST_F(AuthScripted, NullPointersSendNothingAndWriteNothing) {
 
 struct AuthenticateCase {
     const char *name;
-    Status select;
+    Status select = 0;  // the re-select's status
     std::vector<Reply> replies;
     Status want;
     size_t frames;  // frames that reach the driver
@@ -294,17 +320,23 @@ TEST_P(AuthenticateOutcome, StatusFramesAndDraw) {
 INSTANTIATE_TEST_SUITE_P(
     Auth, AuthenticateOutcome,
     ::testing::Values(
-        AuthenticateCase{"ReselectFails", -106, {{0, kC0Answer}, {0, kC3Answer}}, -106, 0, false},
-        AuthenticateCase{"ReselectNakIsNotTranslated", -22, {{0, kC0Answer}}, -22, 0, false},
-        AuthenticateCase{"Step1NoAnswer", 0, {{-101, {}}}, -101, 1, false},
-        AuthenticateCase{"Step1BadCode", 0, {{0, cat({{0x00}, bytes(datasheet::kC0)})}}, ULC_ERR_BAD_RESPONSE_CODE, 1,
-                         false},
-        AuthenticateCase{"Step1NakIsNotTranslated", 0, {{-22, {}}}, -22, 1, false},
-        AuthenticateCase{"Step2Nak", 0, {{0, kC0Answer}, {-22, {}}}, ULC_ERR_AUTH_REFUSED, 2, true},
+        AuthenticateCase{.name = "ReselectFails", .select = ZELTACORE_ERR_NO_CARD,
+                         .replies = {{.answer = kC0Answer}, {.answer = kC3Answer}}, .want = ZELTACORE_ERR_NO_CARD,
+                         .frames = 0, .draws = false},
+        AuthenticateCase{.name = "ReselectNakIsNotTranslated", .select = ZELTACORE_NAK,
+                         .replies = {{.answer = kC0Answer}}, .want = ZELTACORE_NAK, .frames = 0, .draws = false},
+        AuthenticateCase{.name = "Step1NoAnswer", .replies = {{.status = ZELTACORE_ERR_NO_ANSWER}},
+                         .want = ZELTACORE_ERR_NO_ANSWER, .frames = 1, .draws = false},
+        AuthenticateCase{.name = "Step1BadCode", .replies = {{.answer = cat({{0x00}, bytes(datasheet::kC0)})}},
+                         .want = ULC_ERR_BAD_RESPONSE_CODE, .frames = 1, .draws = false},
+        AuthenticateCase{.name = "Step1NakIsNotTranslated", .replies = {{.status = ZELTACORE_NAK}},
+                         .want = ZELTACORE_NAK, .frames = 1, .draws = false},
+        AuthenticateCase{.name = "Step2Nak", .replies = {{.answer = kC0Answer}, {.status = ZELTACORE_NAK}},
+                         .want = ULC_ERR_AUTH_REFUSED, .frames = 2, .draws = true},
         // The datasheet's C3 answers the datasheet's RndA, not the one drawn here.
-        AuthenticateCase{"Step2ProofForAnotherRndA", 0, {{0, kC0Answer}, {0, kC3Answer}}, ULC_ERR_CARD_PROOF, 2,
-                         true}),
-    [](const ::testing::TestParamInfo<AuthenticateCase> &i) { return std::string(i.param.name); });
+        AuthenticateCase{.name = "Step2ProofForAnotherRndA", .replies = {{.answer = kC0Answer}, {.answer = kC3Answer}},
+                         .want = ULC_ERR_CARD_PROOF, .frames = 2, .draws = true}),
+    CaseName{});
 
 TEST_F(AuthScripted, AuthenticateChainsStep1IntoStep2UnderK1K2K1) {
     // Read back from the second frame what Authenticate enciphered: D(C2) xor C1 must be rot(RndB)
@@ -313,7 +345,7 @@ TEST_F(AuthScripted, AuthenticateChainsStep1IntoStep2UnderK1K2K1) {
     for (Block &rnd_a : seen_rnd_a) {
         scripted_reset();
         scripted_push_answer(kC0Answer.data(), 9);
-        scripted_push_status(-22);
+        scripted_push_status(ZELTACORE_NAK);
         ASSERT_EQ(ZELTAx_MifUlC_Authenticate(fake_reader(), datasheet::kKey.data()), ULC_ERR_AUTH_REFUSED);
         ASSERT_EQ(scripted_frame_count(), 2u);
         const Bytes second = sent_payload(1);

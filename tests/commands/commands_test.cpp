@@ -7,9 +7,11 @@
 #include <ostream>
 #include <vector>
 
+#include "case_name.h"
 #include "frames.h"
 #include "scripted_driver.h"
 #include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
 
 using testing_frames::fake_reader;
 using testing_frames::sent_payload;
@@ -45,7 +47,7 @@ TEST_F(CommandsTest, ReadSendsThirtyAndThePageAndCopiesSixteenBytes) {
 TEST_F(CommandsTest, ReadSendsPageNumbersUnchecked) {
     for (int page : {0x00, 0x2C, 0x30, 0xFF}) {
         scripted_reset();
-        scripted_push_status(-22);
+        scripted_push_status(ZELTACORE_NAK);
         ZELTAx_MifUlC_Read(fake_reader(), static_cast<uint8_t>(page), nullptr);
         EXPECT_EQ(sent_payload(0), (Bytes{0x30, static_cast<uint8_t>(page)}));
     }
@@ -53,8 +55,8 @@ TEST_F(CommandsTest, ReadSendsPageNumbersUnchecked) {
 
 struct ReadCase {
     const char *name;
-    Status driver;         // driver status
-    uint16_t answer_size;  // bytes of answer before the CRC_A
+    Status driver = 0;         // driver status
+    uint16_t answer_size = 0;  // bytes of answer before the CRC_A
     Status want;
 };
 void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
@@ -77,15 +79,16 @@ TEST_P(ReadOutcome, LeavesTheOutputUntouchedOnEveryFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Read, ReadOutcome,
-    ::testing::Values(ReadCase{"sixteen", 0, 16, ULC_OK},                       //
-                      ReadCase{"fifteen", 0, 15, ULC_ERR_LENGTH},               //
-                      ReadCase{"seventeen", 0, 17, ULC_ERR_LENGTH},             //
-                      ReadCase{"crc_only", 0, 0, ULC_ERR_LENGTH},               //
-                      ReadCase{"ack_is_not_success", -2, 0, -2},                //
-                      ReadCase{"nak", -22, 0, -22},                             //
-                      ReadCase{"driver_own", -101, 0, -101},                    //
-                      ReadCase{"positive_driver_value", 7, 0, 7}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(ReadCase{.name = "sixteen", .answer_size = 16, .want = ULC_OK},
+                      ReadCase{.name = "fifteen", .answer_size = 15, .want = ULC_ERR_LENGTH},
+                      ReadCase{.name = "seventeen", .answer_size = 17, .want = ULC_ERR_LENGTH},
+                      ReadCase{.name = "crc_only", .answer_size = 0, .want = ULC_ERR_LENGTH},
+                      ReadCase{.name = "ack_is_not_success", .driver = ZELTACORE_ACK, .want = ZELTACORE_ACK},
+                      ReadCase{.name = "nak", .driver = ZELTACORE_NAK, .want = ZELTACORE_NAK},
+                      ReadCase{.name = "driver_own", .driver = ZELTACORE_ERR_NO_ANSWER,
+                               .want = ZELTACORE_ERR_NO_ANSWER},
+                      ReadCase{.name = "positive_driver_value", .driver = 7, .want = 7}),
+    CaseName{});
 
 TEST_F(CommandsTest, ReadWithShortReceivedCountGivesLength) {
     scripted_push_exchange(0, nullptr, 0, 1, 0);
@@ -107,7 +110,7 @@ TEST_F(CommandsTest, ReadWithNullOutputStillSendsAndTestsTheLength) {
 // ---- WRITE of one page ----
 
 TEST_F(CommandsTest, Write4SendsA2PageAndTheFourBytesInOrder) {
-    scripted_push_status(-2);
+    scripted_push_status(ZELTACORE_ACK);
     const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     ASSERT_EQ(ZELTAx_MifUlC_Write4(fake_reader(), 0x10, data), ULC_OK);
     EXPECT_EQ(sent_payload(0), (Bytes{0xA2, 0x10, 0xDE, 0xAD, 0xBE, 0xEF}));
@@ -118,8 +121,8 @@ TEST_F(CommandsTest, Write4SendsA2PageAndTheFourBytesInOrder) {
 
 struct WriteCase {
     const char *name;
-    Status driver;
-    uint16_t received;  // reported length when the driver says 0
+    Status driver = 0;
+    uint16_t received = 0;  // reported length when the driver says 0
     Status want;
 };
 void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
@@ -136,15 +139,17 @@ TEST_P(Write4Outcome, TurnsOnlyAckAndAFullAnswerIntoSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Write4, Write4Outcome,
-    ::testing::Values(WriteCase{"ack", -2, 0, ULC_OK},                   //
-                      WriteCase{"answer_of_crc_only", 0, 2, ULC_OK},     //
-                      WriteCase{"answer_of_any_bytes", 0, 6, ULC_OK},    //
-                      WriteCase{"nothing_received", 0, 0, ULC_ERR_LENGTH},  //
-                      WriteCase{"one_byte_received", 0, 1, ULC_ERR_LENGTH},  //
-                      WriteCase{"nak", -22, 0, -22},                     //
-                      WriteCase{"no_answer", -101, 0, -101},             //
-                      WriteCase{"library_value_from_driver", -4, 0, -4}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(WriteCase{.name = "ack", .driver = ZELTACORE_ACK, .want = ULC_OK},
+                      WriteCase{.name = "answer_of_crc_only", .received = 2, .want = ULC_OK},
+                      WriteCase{.name = "answer_of_any_bytes", .received = 6, .want = ULC_OK},
+                      WriteCase{.name = "nothing_received", .received = 0, .want = ULC_ERR_LENGTH},
+                      WriteCase{.name = "one_byte_received", .received = 1, .want = ULC_ERR_LENGTH},
+                      WriteCase{.name = "nak", .driver = ZELTACORE_NAK, .want = ZELTACORE_NAK},
+                      WriteCase{.name = "no_answer", .driver = ZELTACORE_ERR_NO_ANSWER,
+                                .want = ZELTACORE_ERR_NO_ANSWER},
+                      WriteCase{.name = "library_value_from_driver", .driver = ULC_ERR_AUTH_REFUSED,
+                                .want = ULC_ERR_AUTH_REFUSED}),
+    CaseName{});
 
 TEST_F(CommandsTest, Write4WithNullDataSendsNothing) {
     EXPECT_EQ(ZELTAx_MifUlC_Write4(fake_reader(), 5, nullptr), ULC_ERR_NULL_BUFFER);
@@ -154,7 +159,7 @@ TEST_F(CommandsTest, Write4WithNullDataSendsNothing) {
 // ---- WRITE of four pages ----
 
 TEST_F(CommandsTest, WriteSendsFourPagesInRisingOrderWrappingAt256) {
-    for (int i = 0; i < 4; ++i) scripted_push_status(-2);
+    for (int i = 0; i < 4; ++i) scripted_push_status(ZELTACORE_ACK);
     const Bytes data = sixteen();
     ASSERT_EQ(ZELTAx_MifUlC_Write(fake_reader(), 0xFE, data.data()), ULC_OK);
     ASSERT_EQ(scripted_frame_count(), 4u);
@@ -169,11 +174,11 @@ TEST_F(CommandsTest, WriteSendsFourPagesInRisingOrderWrappingAt256) {
 TEST_F(CommandsTest, WriteStopsAtTheFirstFailingPageAndReturnsItsStatus) {
     for (int failing = 0; failing < 4; ++failing) {
         scripted_reset();
-        for (int i = 0; i < failing; ++i) scripted_push_status(-2);
-        scripted_push_status(-22);
-        for (int i = failing + 1; i < 4; ++i) scripted_push_status(-2);
+        for (int i = 0; i < failing; ++i) scripted_push_status(ZELTACORE_ACK);
+        scripted_push_status(ZELTACORE_NAK);
+        for (int i = failing + 1; i < 4; ++i) scripted_push_status(ZELTACORE_ACK);
         const Bytes data = sixteen();
-        EXPECT_EQ(ZELTAx_MifUlC_Write(fake_reader(), 0x20, data.data()), -22);
+        EXPECT_EQ(ZELTAx_MifUlC_Write(fake_reader(), 0x20, data.data()), ZELTACORE_NAK);
         EXPECT_EQ(scripted_frame_count(), static_cast<size_t>(failing + 1)) << "failing page " << failing;
     }
 }
@@ -186,7 +191,7 @@ TEST_F(CommandsTest, WriteWithNullDataSendsNothing) {
 // ---- key change ----
 
 TEST_F(CommandsTest, ChangeKeyWritesEachHalfByteReversedToPages2CTo2F) {
-    for (int i = 0; i < 4; ++i) scripted_push_status(-2);
+    for (int i = 0; i < 4; ++i) scripted_push_status(ZELTACORE_ACK);
     uint8_t key[16];
     for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
     ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(fake_reader(), key), ULC_OK);
@@ -198,11 +203,11 @@ TEST_F(CommandsTest, ChangeKeyWritesEachHalfByteReversedToPages2CTo2F) {
 }
 
 TEST_F(CommandsTest, ChangeKeyStopsAtAFailingPage) {
-    scripted_push_status(-2);
-    scripted_push_status(-2);
-    scripted_push_status(-101);
+    scripted_push_status(ZELTACORE_ACK);
+    scripted_push_status(ZELTACORE_ACK);
+    scripted_push_status(ZELTACORE_ERR_NO_ANSWER);
     const uint8_t key[16] = {};
-    EXPECT_EQ(ZELTAx_MifUlC_ChangeKey(fake_reader(), key), -101);
+    EXPECT_EQ(ZELTAx_MifUlC_ChangeKey(fake_reader(), key), ZELTACORE_ERR_NO_ANSWER);
     EXPECT_EQ(scripted_frame_count(), 3u);
     EXPECT_EQ(scripted_frame(2)->sent[1], 0x2E);
 }
@@ -213,7 +218,7 @@ TEST_F(CommandsTest, ChangeKeyWithNullKeySendsNothing) {
 }
 
 TEST_F(CommandsTest, ChangeKeyLeavesTheCallersKeyAlone) {
-    for (int i = 0; i < 4; ++i) scripted_push_status(-2);
+    for (int i = 0; i < 4; ++i) scripted_push_status(ZELTACORE_ACK);
     uint8_t key[16];
     for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x40 + i);
     uint8_t copy[16];

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <ostream>
 
+#include "case_name.h"
 #include "frames.h"
 #include "scripted_driver.h"
+#include "zeltacore_ex.h"
 
 using testing_frames::fake_reader;
 
@@ -59,16 +62,19 @@ TEST_P(ReceivedLength, CountsOffTheCrcOrRefusesTooShort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Link, ReceivedLength,
-    ::testing::Values(LengthCase{"nothing", 0, ULC_ERR_LENGTH, 0},     //
-                      LengthCase{"one_byte", 1, ULC_ERR_LENGTH, 1},    //
-                      LengthCase{"crc_only", 2, ULC_OK, 0},            //
-                      LengthCase{"ack_sized", 3, ULC_OK, 1},           //
-                      LengthCase{"read_answer", 18, ULC_OK, 16},       //
-                      LengthCase{"unsigned_top", 0xFFFF, ULC_OK, 0xFFFD}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(LengthCase{.name = "nothing", .received = 0, .want_status = ULC_ERR_LENGTH, .want_length = 0},
+                      LengthCase{.name = "one_byte", .received = 1, .want_status = ULC_ERR_LENGTH, .want_length = 1},
+                      LengthCase{.name = "crc_only", .received = 2, .want_status = ULC_OK, .want_length = 0},
+                      LengthCase{.name = "ack_sized", .received = 3, .want_status = ULC_OK, .want_length = 1},
+                      LengthCase{.name = "read_answer", .received = 18, .want_status = ULC_OK, .want_length = 16},
+                      LengthCase{.name = "unsigned_top", .received = 0xFFFF, .want_status = ULC_OK,
+                                 .want_length = 0xFFFD}),
+    CaseName{});
 
 TEST_F(LinkTest, DriverFailureIsReturnedUnchangedWithTheLengthAsTheDriverLeftIt) {
-    for (Status s : {Status(-2), Status(-22), Status(-1), Status(1), Status(-12), Status(0x7FFF), Status(-32768)}) {
+    // The driver's own values, values no driver documents, one of the library's, and the range's ends.
+    for (Status s : {Status{ZELTACORE_ACK}, Status{ZELTACORE_NAK}, Status{-1}, Status{1}, Status{ULC_ERR_LENGTH},
+                     std::numeric_limits<Status>::max(), std::numeric_limits<Status>::min()}) {
         scripted_reset();
         uint8_t junk[4] = {1, 2, 3, 4};
         scripted_push_exchange(s, junk, 4, 1, 1);  // the driver scribbles a length of 1 and fails
@@ -87,16 +93,16 @@ TEST_F(LinkTest, NullLengthPointerOnSuccessGivesZero) {
 }
 
 TEST_F(LinkTest, NullLengthPointerStillReturnsTheDriversFailure) {
-    scripted_push_status(-101);
+    scripted_push_status(ZELTACORE_ERR_NO_ANSWER);
     uint8_t frame[64] = {0x30, 0};
-    EXPECT_EQ(ulc_exchange(fake_reader(), frame, 2, frame, nullptr), -101);
+    EXPECT_EQ(ulc_exchange(fake_reader(), frame, 2, frame, nullptr), ZELTACORE_ERR_NO_ANSWER);
 }
 
 TEST_F(LinkTest, SendsExactlyOneFramePerCallAndNeverReselects) {
-    scripted_push_status(-101);
+    scripted_push_status(ZELTACORE_ERR_NO_ANSWER);
     uint8_t frame[64] = {0x30, 0};
     uint16_t length = sizeof frame;
-    EXPECT_EQ(ulc_exchange(fake_reader(), frame, 2, frame, &length), -101);
+    EXPECT_EQ(ulc_exchange(fake_reader(), frame, 2, frame, &length), ZELTACORE_ERR_NO_ANSWER);
     EXPECT_EQ(scripted_frame_count(), 1u);
     EXPECT_EQ(scripted_select_count(), 0u);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "case_name.h"
 #include "crypto/des.h"
 #include "crypto/tdes.h"
 
@@ -76,12 +77,11 @@ TEST_P(AgainstOpenSsl, AgreesOnEveryRandomKeyAndBlock) {
 }
 
 constexpr DiffCase kCases[] = {
-    {"SingleDes", Mode::kDes, 0x5EED0001},
-    {"TwoKeyTripleDes", Mode::kTwoKey, 0x5EED0002},
-    {"ThreeKeyTripleDes", Mode::kThreeKey, 0x5EED0003},
+    {.name = "SingleDes", .mode = Mode::kDes, .seed = 0x5EED0001},
+    {.name = "TwoKeyTripleDes", .mode = Mode::kTwoKey, .seed = 0x5EED0002},
+    {.name = "ThreeKeyTripleDes", .mode = Mode::kThreeKey, .seed = 0x5EED0003},
 };
 
-INSTANTIATE_TEST_SUITE_P(Random, AgainstOpenSsl, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Random, AgainstOpenSsl, ::testing::ValuesIn(kCases), CaseName{});
 
 }  // namespace

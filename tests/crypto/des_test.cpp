@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "case_name.h"
 #include "crypto/des.h"
 #include "crypto/des_standard.h"
 #include "crypto/tdes.h"
@@ -42,12 +42,18 @@ struct DesVector {
 
 // Each case runs both ways: des_encrypt takes plain to cipher and des_decrypt takes it back.
 constexpr DesVector kDesVectors[] = {
-    {"worked example of the algorithm", "133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
-    {"FIPS 81 ECB example, block 1", "0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
-    {"SP 800-17 variable plaintext, first", "0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},
-    {"SP 800-17 variable key, first", "8001010101010101", "0000000000000000", "95A8D72813DAA94D"},
-    {"SP 800-17 permutation operation, first", "1046913489980131", "0000000000000000", "88D55E54F54C97B4"},
-    {"SP 800-17 substitution tables, first", "7CA110454A1A6E57", "01A1D6D039776742", "690F5B0D9A26939B"},
+    {.name = "worked example of the algorithm", .key = "133457799BBCDFF1", .plain = "0123456789ABCDEF",
+     .cipher = "85E813540F0AB405"},
+    {.name = "FIPS 81 ECB example, block 1", .key = "0123456789ABCDEF", .plain = "4E6F772069732074",
+     .cipher = "3FA40E8A984D4815"},
+    {.name = "SP 800-17 variable plaintext, first", .key = "0101010101010101", .plain = "8000000000000000",
+     .cipher = "95F8A5E5DD31D900"},
+    {.name = "SP 800-17 variable key, first", .key = "8001010101010101", .plain = "0000000000000000",
+     .cipher = "95A8D72813DAA94D"},
+    {.name = "SP 800-17 permutation operation, first", .key = "1046913489980131", .plain = "0000000000000000",
+     .cipher = "88D55E54F54C97B4"},
+    {.name = "SP 800-17 substitution tables, first", .key = "7CA110454A1A6E57", .plain = "01A1D6D039776742",
+     .cipher = "690F5B0D9A26939B"},
 };
 
 void PrintTo(const DesVector &v, std::ostream *os) { *os << v.name; }
@@ -64,12 +70,7 @@ TEST_P(DesKnownAnswer, EnciphersAndDeciphers) {
     EXPECT_EQ(b, hex8(v.plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, DesKnownAnswer, ::testing::ValuesIn(kDesVectors),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Published, DesKnownAnswer, ::testing::ValuesIn(kDesVectors), CaseName{});
 
 struct TdesVector {
     const char *name;
@@ -81,14 +82,14 @@ struct TdesVector {
 };
 
 constexpr TdesVector kTdesVectors[] = {
-    {"SP 800-67 three keys, block 1", "0123456789ABCDEF", "23456789ABCDEF01", "456789ABCDEF0123", "5468652071756663",
-     "A826FD8CE53B855F"},
-    {"SP 800-67 three keys, block 2", "0123456789ABCDEF", "23456789ABCDEF01", "456789ABCDEF0123", "6B2062726F776E20",
-     "CCE21C8112256FE6"},
-    {"SP 800-67 three keys, block 3", "0123456789ABCDEF", "23456789ABCDEF01", "456789ABCDEF0123", "666F78206A756D70",
-     "68D5C05DD9B6B900"},
-    {"three equal keys are single DES", "133457799BBCDFF1", "133457799BBCDFF1", "133457799BBCDFF1",
-     "0123456789ABCDEF", "85E813540F0AB405"},
+    {.name = "SP 800-67 three keys, block 1", .k1 = "0123456789ABCDEF", .k2 = "23456789ABCDEF01",
+     .k3 = "456789ABCDEF0123", .plain = "5468652071756663", .cipher = "A826FD8CE53B855F"},
+    {.name = "SP 800-67 three keys, block 2", .k1 = "0123456789ABCDEF", .k2 = "23456789ABCDEF01",
+     .k3 = "456789ABCDEF0123", .plain = "6B2062726F776E20", .cipher = "CCE21C8112256FE6"},
+    {.name = "SP 800-67 three keys, block 3", .k1 = "0123456789ABCDEF", .k2 = "23456789ABCDEF01",
+     .k3 = "456789ABCDEF0123", .plain = "666F78206A756D70", .cipher = "68D5C05DD9B6B900"},
+    {.name = "three equal keys are single DES", .k1 = "133457799BBCDFF1", .k2 = "133457799BBCDFF1",
+     .k3 = "133457799BBCDFF1", .plain = "0123456789ABCDEF", .cipher = "85E813540F0AB405"},
 };
 
 void PrintTo(const TdesVector &v, std::ostream *os) { *os << v.name; }
@@ -114,12 +115,7 @@ TEST_P(TdesKnownAnswer, EnciphersAndDeciphersInPlaceAndByCopy) {
     EXPECT_EQ(out, plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, TdesKnownAnswer, ::testing::ValuesIn(kTdesVectors),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Published, TdesKnownAnswer, ::testing::ValuesIn(kTdesVectors), CaseName{});
 
 // ---- the schedule ----
 

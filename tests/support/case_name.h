@@ -1,7 +1,9 @@
-// The name a parameterised case prints by: its `.name` member. Pass `CaseName{}` as the last
-// argument of INSTANTIATE_TEST_SUITE_P.
+// The name a parameterised case prints by: its `.name` member, with every character but letters
+// and digits as '_', so that a vector's published title can be its name. Pass `CaseName{}` as the
+// last argument of INSTANTIATE_TEST_SUITE_P.
 #pragma once
 
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,10 @@
 struct CaseName {
     template <typename Case>
     std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
-        return std::string(info.param.name);
+        std::string name(info.param.name);
+        for (char &c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
     }
 };

@@ -11,6 +11,7 @@
 #include <zlib.h>
 #endif
 
+#include "case_name.h"
 #include "random/random.h"
 
 namespace {
@@ -40,11 +41,12 @@ TEST_P(Crc32Known, ReturnsAndStoresLittleEndian) {
 // The check value of the CRC catalogue, and values of the common CRC-32 complemented.
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, Crc32Known,
-    ::testing::Values(KnownCrc{"Check123456789", "123456789", 0x340BC6D9u},
-                      KnownCrc{"OneZeroByte", std::string(1, '\0'), ~0xD202EF8Du},
-                      KnownCrc{"LowercaseA", "a", ~0xE8B7BE43u},
-                      KnownCrc{"QuickBrownFox", "The quick brown fox jumps over the lazy dog", ~0x414FA339u}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(KnownCrc{.name = "Check123456789", .data = "123456789", .crc = 0x340BC6D9u},
+                      KnownCrc{.name = "OneZeroByte", .data = std::string(1, '\0'), .crc = ~0xD202EF8Du},
+                      KnownCrc{.name = "LowercaseA", .data = "a", .crc = ~0xE8B7BE43u},
+                      KnownCrc{.name = "QuickBrownFox", .data = "The quick brown fox jumps over the lazy dog",
+                               .crc = ~0x414FA339u}),
+    CaseName{});
 
 TEST(Crc32, StoresTheCheckValueAsD9C60B34) {
     uint8_t out[4] = {};

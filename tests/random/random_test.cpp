@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "case_name.h"
 #include "fake_platform.h"
 #include "random/random.h"
 #include "x917_oracle.h"
@@ -196,10 +197,12 @@ TEST_P(Stirring, PassCountFollowsTheTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, Stirring,
-                         ::testing::Values(StirCase{"FailingTime", TimeChoice::kFailing},
-                                           StirCase{"TimeEqualsARecordLowCrc", TimeChoice::kRecordLowCrc},
-                                           StirCase{"TimeJustBelowARecordLowCrc", TimeChoice::kJustBelowRecordLow},
-                                           StirCase{"TimeWithBit31Set", TimeChoice::kHighBitSet}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Values(StirCase{.name = "FailingTime", .choice = TimeChoice::kFailing},
+                                           StirCase{.name = "TimeEqualsARecordLowCrc",
+                                                    .choice = TimeChoice::kRecordLowCrc},
+                                           StirCase{.name = "TimeJustBelowARecordLowCrc",
+                                                    .choice = TimeChoice::kJustBelowRecordLow},
+                                           StirCase{.name = "TimeWithBit31Set", .choice = TimeChoice::kHighBitSet}),
+                         CaseName{});
 
 }  // namespace

@@ -28,22 +28,25 @@ using Memory = std::array<uint8_t, 192>;
 struct Fault {
     const char *name;
     int kind;
-    Status injected;  // for ZELTACORE_FAULT_STATUS
-    Status expected;  // what the command returns
-    bool stored;      // the card holds the failing page's new data afterwards
+    Status injected = 0;  // for ZELTACORE_FAULT_STATUS
+    Status expected;      // what the command returns
+    bool stored;          // the card holds the failing page's new data afterwards
 };
 
 const Fault kFaults[] = {
     // The card stored the page and acknowledged it; the ACK never arrived.
-    {"LostAnswer", ZELTACORE_FAULT_NO_ANSWER, 0, ZELTACORE_ERR_NO_ANSWER, true},
+    {.name = "LostAnswer", .kind = ZELTACORE_FAULT_NO_ANSWER, .expected = ZELTACORE_ERR_NO_ANSWER, .stored = true},
     // The ACK arrived garbled: the reader cannot tell it from noise.
-    {"CorruptedCrc", ZELTACORE_FAULT_BAD_CRC, 0, ZELTACORE_ERR_CRC, true},
+    {.name = "CorruptedCrc", .kind = ZELTACORE_FAULT_BAD_CRC, .expected = ZELTACORE_ERR_CRC, .stored = true},
     // One byte and no CRC_A: the library's length check refuses it.
-    {"CutAnswer", ZELTACORE_FAULT_CUT_ANSWER, 0, ULC_ERR_LENGTH, true},
-    {"PowerLostAfterStore", ZELTACORE_FAULT_POWER_LOST_STORED, 0, ZELTACORE_ERR_NO_ANSWER, true},
-    {"PowerLostBeforeStore", ZELTACORE_FAULT_POWER_LOST_UNSTORED, 0, ZELTACORE_ERR_NO_ANSWER, false},
+    {.name = "CutAnswer", .kind = ZELTACORE_FAULT_CUT_ANSWER, .expected = ULC_ERR_LENGTH, .stored = true},
+    {.name = "PowerLostAfterStore", .kind = ZELTACORE_FAULT_POWER_LOST_STORED, .expected = ZELTACORE_ERR_NO_ANSWER,
+     .stored = true},
+    {.name = "PowerLostBeforeStore", .kind = ZELTACORE_FAULT_POWER_LOST_UNSTORED, .expected = ZELTACORE_ERR_NO_ANSWER,
+     .stored = false},
     // The reader gives up before the frame reaches the card; its status comes back unchanged.
-    {"DriverStatus", ZELTACORE_FAULT_STATUS, ZELTACORE_ERR_NO_CARD, ZELTACORE_ERR_NO_CARD, false},
+    {.name = "DriverStatus", .kind = ZELTACORE_FAULT_STATUS, .injected = ZELTACORE_ERR_NO_CARD,
+     .expected = ZELTACORE_ERR_NO_CARD, .stored = false},
 };
 
 enum class Command { kWrite, kChangeKey };

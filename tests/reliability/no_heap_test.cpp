@@ -17,9 +17,11 @@
 #include <functional>
 #include <string>
 
+#include "case_name.h"
 #include "scripted_driver.h"
 #include "zelta_mifulc_ex.h"
 #include "zelta_mifulc_ex_context.h"
+#include "zeltacore_ex.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -109,51 +111,55 @@ const uint8_t kPages[16] = {0};
 const uint8_t kSixteen[16] = {0};
 
 Case cases[] = {
-    {"ReadSucceeds", [] { scripted_push_answer(kPages, 16); }, [] { ZELTAx_MifUlC_Read(kReader, 4, g_block); }},
-    {"ReadWrongLength", [] { scripted_push_answer(kPages, 15); }, [] { ZELTAx_MifUlC_Read(kReader, 4, g_block); }},
-    {"Write4Ack", [] { scripted_push_status(ULC_DRV_WRITE_COMPLETE); }, [] { ZELTAx_MifUlC_Write4(kReader, 4, kSixteen); }},
-    {"Write4DriverFails", [] { scripted_push_status(-101); }, [] { ZELTAx_MifUlC_Write4(kReader, 4, kSixteen); }},
-    {"WriteFourPages",
-     [] {
+    {.name = "ReadSucceeds", .script = [] { scripted_push_answer(kPages, 16); },
+     .call = [] { ZELTAx_MifUlC_Read(kReader, 4, g_block); }},
+    {.name = "ReadWrongLength", .script = [] { scripted_push_answer(kPages, 15); },
+     .call = [] { ZELTAx_MifUlC_Read(kReader, 4, g_block); }},
+    {.name = "Write4Ack", .script = [] { scripted_push_status(ULC_DRV_WRITE_COMPLETE); },
+     .call = [] { ZELTAx_MifUlC_Write4(kReader, 4, kSixteen); }},
+    {.name = "Write4DriverFails", .script = [] { scripted_push_status(ZELTACORE_ERR_NO_ANSWER); },
+     .call = [] { ZELTAx_MifUlC_Write4(kReader, 4, kSixteen); }},
+    {.name = "WriteFourPages",
+     .script = [] {
          for (int i = 0; i < 4; ++i) scripted_push_status(ULC_DRV_WRITE_COMPLETE);
      },
-     [] { ZELTAx_MifUlC_Write(kReader, 4, kSixteen); }},
-    {"ChangeKeyFourPages",
-     [] {
+     .call = [] { ZELTAx_MifUlC_Write(kReader, 4, kSixteen); }},
+    {.name = "ChangeKeyFourPages",
+     .script = [] {
          for (int i = 0; i < 4; ++i) scripted_push_status(ULC_DRV_WRITE_COMPLETE);
      },
-     [] { ZELTAx_MifUlC_ChangeKey(kReader, kKey.data()); }},
-    {"ChangeKeyFailsOnThirdPage",
-     [] {
+     .call = [] { ZELTAx_MifUlC_ChangeKey(kReader, kKey.data()); }},
+    {.name = "ChangeKeyFailsOnThirdPage",
+     .script = [] {
          scripted_push_status(ULC_DRV_WRITE_COMPLETE);
          scripted_push_status(ULC_DRV_WRITE_COMPLETE);
-         scripted_push_status(-102);
+         scripted_push_status(ZELTACORE_ERR_CRC);
      },
-     [] { ZELTAx_MifUlC_ChangeKey(kReader, kKey.data()); }},
-    {"AuthenticateFirstUseSeedsAndRunsBothFrames", push_authenticate_answers,
-     [] { ZELTAx_MifUlC_Authenticate(kReader, kKey.data()); }},
-    {"AuthenticateReselectFails", [] { scripted_push_select(-106); },
-     [] { ZELTAx_MifUlC_Authenticate(kReader, kKey.data()); }},
-    {"Step1Succeeds",
-     [] {
+     .call = [] { ZELTAx_MifUlC_ChangeKey(kReader, kKey.data()); }},
+    {.name = "AuthenticateFirstUseSeedsAndRunsBothFrames", .script = push_authenticate_answers,
+     .call = [] { ZELTAx_MifUlC_Authenticate(kReader, kKey.data()); }},
+    {.name = "AuthenticateReselectFails", .script = [] { scripted_push_select(ZELTACORE_ERR_NO_CARD); },
+     .call = [] { ZELTAx_MifUlC_Authenticate(kReader, kKey.data()); }},
+    {.name = "Step1Succeeds",
+     .script = [] {
          uint8_t first[9] = {0xAF, 1, 2, 3, 4, 5, 6, 7, 8};
          scripted_push_answer(first, sizeof first);
      },
-     [] { ZELTAx_MifUlC_AuthenticateStep1(kReader, &g_ctx, g_rnd_b); }},
-    {"Step1BadCode",
-     [] {
+     .call = [] { ZELTAx_MifUlC_AuthenticateStep1(kReader, &g_ctx, g_rnd_b); }},
+    {.name = "Step1BadCode",
+     .script = [] {
          uint8_t first[9] = {0x00, 1, 2, 3, 4, 5, 6, 7, 8};
          scripted_push_answer(first, sizeof first);
      },
-     [] { ZELTAx_MifUlC_AuthenticateStep1(kReader, &g_ctx, g_rnd_b); }},
-    {"Step2ChecksProof",
-     [] {
+     .call = [] { ZELTAx_MifUlC_AuthenticateStep1(kReader, &g_ctx, g_rnd_b); }},
+    {.name = "Step2ChecksProof",
+     .script = [] {
          uint8_t last[9] = {0x00, 8, 7, 6, 5, 4, 3, 2, 1};
          scripted_push_answer(last, sizeof last);
      },
-     [] { ZELTAx_MifUlC_AuthenticateStep2(kReader, &g_ctx, g_rnd_b, g_rnd_a); }},
-    {"Step2Refused", [] { scripted_push_status(ULC_DRV_AUTH_DENIED); },
-     [] { ZELTAx_MifUlC_AuthenticateStep2(kReader, &g_ctx, g_rnd_b, g_rnd_a); }},
+     .call = [] { ZELTAx_MifUlC_AuthenticateStep2(kReader, &g_ctx, g_rnd_b, g_rnd_a); }},
+    {.name = "Step2Refused", .script = [] { scripted_push_status(ULC_DRV_AUTH_DENIED); },
+     .call = [] { ZELTAx_MifUlC_AuthenticateStep2(kReader, &g_ctx, g_rnd_b, g_rnd_a); }},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -173,7 +179,7 @@ TEST_P(NoHeap, CallMakesNoHeapCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SevenFunctions, NoHeap, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         CaseName{});
 
 // Without this the cases above would pass just as well with an interposer that never runs.
 TEST(NoHeapCounter, SeesAllocationsMadeInTheWindow) {

@@ -15,22 +15,22 @@ TEST(StatusText, EveryDefinedStatusHasItsNameAndASentence) {
         const char *name;
     };
     const Case cases[] = {
-        {ULC_OK, "ULC_OK"},
-        {ULC_ERR_AUTH_REFUSED, "ULC_ERR_AUTH_REFUSED"},
-        {ULC_ERR_BAD_RESPONSE_CODE, "ULC_ERR_BAD_RESPONSE_CODE"},
-        {ULC_ERR_CARD_PROOF, "ULC_ERR_CARD_PROOF"},
-        {ULC_ERR_LENGTH, "ULC_ERR_LENGTH"},
-        {ULC_ERR_NULL_BUFFER, "ULC_ERR_NULL_BUFFER"},
-        {ZELTACORE_ACK, "ZELTACORE_ACK"},
-        {ZELTACORE_NAK, "ZELTACORE_NAK"},
-        {ZELTACORE_ERR_NO_ANSWER, "ZELTACORE_ERR_NO_ANSWER"},
-        {ZELTACORE_ERR_CRC, "ZELTACORE_ERR_CRC"},
-        {ZELTACORE_ERR_OVERFLOW, "ZELTACORE_ERR_OVERFLOW"},
-        {ZELTACORE_ERR_BAD_HANDLE, "ZELTACORE_ERR_BAD_HANDLE"},
-        {ZELTACORE_ERR_ARGUMENT, "ZELTACORE_ERR_ARGUMENT"},
-        {ZELTACORE_ERR_NO_CARD, "ZELTACORE_ERR_NO_CARD"},
-        {ZELTACORE_ERR_IO, "ZELTACORE_ERR_IO"},
-        {ZELTACORE_ERR_NAME, "ZELTACORE_ERR_NAME"},
+        {.status = ULC_OK, .name = "ULC_OK"},
+        {.status = ULC_ERR_AUTH_REFUSED, .name = "ULC_ERR_AUTH_REFUSED"},
+        {.status = ULC_ERR_BAD_RESPONSE_CODE, .name = "ULC_ERR_BAD_RESPONSE_CODE"},
+        {.status = ULC_ERR_CARD_PROOF, .name = "ULC_ERR_CARD_PROOF"},
+        {.status = ULC_ERR_LENGTH, .name = "ULC_ERR_LENGTH"},
+        {.status = ULC_ERR_NULL_BUFFER, .name = "ULC_ERR_NULL_BUFFER"},
+        {.status = ZELTACORE_ACK, .name = "ZELTACORE_ACK"},
+        {.status = ZELTACORE_NAK, .name = "ZELTACORE_NAK"},
+        {.status = ZELTACORE_ERR_NO_ANSWER, .name = "ZELTACORE_ERR_NO_ANSWER"},
+        {.status = ZELTACORE_ERR_CRC, .name = "ZELTACORE_ERR_CRC"},
+        {.status = ZELTACORE_ERR_OVERFLOW, .name = "ZELTACORE_ERR_OVERFLOW"},
+        {.status = ZELTACORE_ERR_BAD_HANDLE, .name = "ZELTACORE_ERR_BAD_HANDLE"},
+        {.status = ZELTACORE_ERR_ARGUMENT, .name = "ZELTACORE_ERR_ARGUMENT"},
+        {.status = ZELTACORE_ERR_NO_CARD, .name = "ZELTACORE_ERR_NO_CARD"},
+        {.status = ZELTACORE_ERR_IO, .name = "ZELTACORE_ERR_IO"},
+        {.status = ZELTACORE_ERR_NAME, .name = "ZELTACORE_ERR_NAME"},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(ulc::status_name(c.status), c.name);

@@ -375,16 +375,30 @@ INSTANTIATE_TEST_SUITE_P(
 // --- frames that carried key bytes ---
 
 // The last frame's bytes as the library left them, read before anything else can reuse that
-// stack: a plain loop through a volatile pointer, no call.
-std::vector<uint8_t> g_frame_after;
+// stack: inlined into the caller of the command, a loop through a volatile pointer into a
+// global, no call and no frame of its own. Not instrumented: AddressSanitizer would take the
+// dead frame for an overflow.
+uint8_t g_frame_after[256];
+size_t g_frame_after_size = 0;
 Status g_frame_status;
 
-void keep_last_frame() {
+__attribute__((always_inline, no_sanitize_address)) inline void keep_last_frame() {
     const volatile uint8_t *p = g_last_frame;
-    uint8_t copy[256];
-    const size_t n = std::min(g_last_frame_size, sizeof copy);
-    for (size_t i = 0; i < n; ++i) copy[i] = p[i];
-    g_frame_after.assign(copy, copy + n);
+    const size_t n = std::min(g_last_frame_size, sizeof g_frame_after);
+    for (size_t i = 0; i < n; ++i) g_frame_after[i] = p[i];
+    g_frame_after_size = n;
+}
+
+__attribute__((no_sanitize_address)) void *write4_key_page(void *) {
+    g_frame_status = ZELTAx_MifUlC_Write4(reinterpret_cast<ReaderInstance>(uintptr_t{1}), 0x2F, kOtherKey.data() + 12);
+    keep_last_frame();
+    return nullptr;
+}
+
+__attribute__((no_sanitize_address)) void *change_key(void *) {
+    g_frame_status = ZELTAx_MifUlC_ChangeKey(reinterpret_cast<ReaderInstance>(uintptr_t{1}), kOtherKey.data());
+    keep_last_frame();
+    return nullptr;
 }
 
 struct FrameCase {
@@ -401,35 +415,23 @@ TEST_P(KeyFramesWiped, WholeFrameZeroAfterTheCall) {
     g_card = &card;
     g_spoil_proof = false;
     g_last_frame = nullptr;
-    g_frame_after.clear();
+    g_frame_after_size = 0;
     g_frame_status = 1;
     PatternedStack stack;
     ASSERT_TRUE(stack.run(GetParam().run, nullptr));
     ASSERT_EQ(g_frame_status, ULC_OK);
-    ASSERT_GE(g_frame_after.size(), 8u) << "payload and CRC_A at least";
+    ASSERT_GE(g_frame_after_size, 8u) << "payload and CRC_A at least";
     std::string left;
-    for (size_t i = 0; i < g_frame_after.size(); ++i) {
+    for (size_t i = 0; i < g_frame_after_size; ++i) {
         if (g_frame_after[i] != 0) left += " " + std::to_string(i);
     }
-    EXPECT_EQ(left, "") << "bytes not wiped, of the " << g_frame_after.size() << " of the last frame";
+    EXPECT_EQ(left, "") << "bytes not wiped, of the " << g_frame_after_size << " of the last frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, KeyFramesWiped,
-    ::testing::Values(FrameCase{.name = "Write4OfAKeyPage",
-                                .run = [](void *) -> void * {
-                                    g_frame_status = ZELTAx_MifUlC_Write4(reinterpret_cast<ReaderInstance>(uintptr_t{1}),
-                                                                          0x2F, kOtherKey.data() + 12);
-                                    keep_last_frame();
-                                    return nullptr;
-                                }},
-                      FrameCase{.name = "ChangeKey",
-                                .run = [](void *) -> void * {
-                                    g_frame_status = ZELTAx_MifUlC_ChangeKey(
-                                        reinterpret_cast<ReaderInstance>(uintptr_t{1}), kOtherKey.data());
-                                    keep_last_frame();
-                                    return nullptr;
-                                }}),
+    ::testing::Values(FrameCase{.name = "Write4OfAKeyPage", .run = write4_key_page},
+                      FrameCase{.name = "ChangeKey", .run = change_key}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

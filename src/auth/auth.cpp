@@ -5,7 +5,7 @@
 #include "../commands/commands.h"
 #include "../crypto/tdes.h"
 #include "../crypto/wipe.h"
-#include "../link/link.h"
+#include "../link/ulc_exchange.h"
 #include "../random/random.h"
 #include "prepare.h"
 #include "zelta_mifulc_ex.h"

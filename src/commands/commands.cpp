@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "../crypto/wipe.h"
-#include "../link/link.h"
+#include "../link/ulc_exchange.h"
 #include "zelta_mifulc_ex.h"
 
 using namespace ulc;

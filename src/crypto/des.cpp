@@ -2,6 +2,7 @@
 // the table lookups. Every table is derived at compile time from the standard's own tables
 // (des_standard.h), so no derived constant is typed in by hand.
 #include "des.h"
+#include "des_internal.h"
 
 #include <array>
 #include <bit>

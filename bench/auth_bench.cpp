@@ -1,6 +1,8 @@
 // One whole authentication against the emulated card, as an application runs it (the shared
 // library over the stand-in driver), and the library's own share of it: the key setup, the
-// random number and the four blocks, beside the same reader-side work done with OpenSSL.
+// random number, the four blocks and every wipe that ZELTAx_MifUlC_Authenticate does (its
+// frames, context, random numbers and the stack below it), beside the same reader-side
+// cryptography done with OpenSSL.
 // Every figure is also given as a fraction of the 4.27 ms that an authentication takes on the
 // air at 106 kbit/s.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the DES_* calls are deprecated in 3.0 and still in use
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/prepare.h"
 #include "crypto/tdes.h"
+#include "crypto/wipe.h"
 #include "random/random.h"
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
@@ -54,26 +58,52 @@ void xor_into(uint8_t b[8], const uint8_t x[8]) {
     for (int i = 0; i < 8; ++i) b[i] ^= x[i];
 }
 
-// The reader's cryptography of one authentication with our cipher and generator.
+// The library's whole share of one authentication, the exchanges aside: what
+// ZELTAx_MifUlC_Authenticate computes and wipes, in its order, with buffers of its sizes.
 void bm_library_share(benchmark::State &state) {
     uint8_t warm[8];
     ulc_random_fill(nullptr, warm, 8);  // the first call seeds the generator; not measured
     for (auto _ : state) {
-        TdesContext ctx;
-        tdes_setkey(&ctx, kFactoryKey, kFactoryKey + 8, kFactoryKey);
-        uint8_t rnd_b[8], rnd_a[8], c1[8], c2[8], proof[8];
-        tdes_decrypt_copy(&ctx, rnd_b, kC0);  // RndB = D(C0)
+        UlcAuthContext ctx;
+        uint8_t rnd_a[8], rnd_b[8];
+        ulc::auth_prepare_context(&ctx, kFactoryKey);
+        {
+            uint8_t frame[64];  // step 1: AUTHENTICATE and the card's E(RndB)
+            std::memcpy(frame + 1, kC0, 8);
+            benchmark::DoNotOptimize(frame);
+            tdes_decrypt_copy(&ctx.tdes, rnd_b, frame + 1);  // RndB = D(C0)
+            xor_into(rnd_b, ctx.iv);
+            std::memcpy(ctx.iv, frame + 1, 8);
+            secure_wipe(frame, sizeof frame);
+        }
         ulc_random_fill(nullptr, rnd_a, 8);
-        std::memcpy(c1, rnd_a, 8);
-        xor_into(c1, kC0);
-        tdes_encrypt(&ctx, c1);  // C1 = E(RndA ^ C0)
-        rotate_left_one_byte(c2, rnd_b);
-        xor_into(c2, c1);
-        tdes_encrypt(&ctx, c2);  // C2 = E(rot(RndB) ^ C1)
-        tdes_decrypt_copy(&ctx, proof, kC3);
-        xor_into(proof, c2);  // D(C3) ^ C2
-        benchmark::DoNotOptimize(proof);
-        benchmark::DoNotOptimize(c2);
+        {
+            uint8_t frame[24];  // step 2: C1 C2 out, the card's C3 back
+            uint8_t *c1 = frame + 1;
+            uint8_t *c2 = frame + 9;
+            std::memcpy(c1, rnd_a, 8);
+            xor_into(c1, ctx.iv);
+            tdes_encrypt(&ctx.tdes, c1);  // C1 = E(RndA ^ C0)
+            std::memcpy(ctx.iv, c1, 8);
+            rotate_left_one_byte(c2, rnd_b);
+            xor_into(c2, ctx.iv);
+            tdes_encrypt(&ctx.tdes, c2);  // C2 = E(rot(RndB) ^ C1)
+            std::memcpy(ctx.iv, c2, 8);
+            benchmark::DoNotOptimize(frame);
+            std::memcpy(frame + 1, kC3, 8);
+            uint8_t *proof = frame + 1;
+            tdes_decrypt_copy(&ctx.tdes, proof, proof);
+            xor_into(proof, ctx.iv);  // D(C3) ^ C2
+            uint8_t expected[8];
+            rotate_left_one_byte(expected, rnd_a);
+            benchmark::DoNotOptimize(equal_constant_time(proof, expected, 8));
+            secure_wipe(expected, sizeof expected);
+            secure_wipe(frame, sizeof frame);
+        }
+        secure_wipe(&ctx, sizeof ctx);
+        secure_wipe(rnd_a, sizeof rnd_a);
+        secure_wipe(rnd_b, sizeof rnd_b);
+        secure_wipe_stack_below();
     }
 }
 
@@ -108,7 +138,7 @@ void bm_openssl_share(benchmark::State &state) {
 }
 
 BENCHMARK(bm_authenticate_emulated_card)->Name("authenticate/emulated_card")->Unit(benchmark::kMicrosecond);
-BENCHMARK(bm_library_share)->Name("reader_crypto/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_library_share)->Name("library_share/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_openssl_share)->Name("reader_crypto/openssl")->Unit(benchmark::kMicrosecond);
 
 // The usual table, then each figure in microseconds and as a fraction of the time on the air.

@@ -9,7 +9,7 @@ exe="$build/bin/instruction_count"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 printf '%-22s %s\n' operation "instructions per call"
-for op in tdes_encrypt tdes_decrypt des_encrypt des_setkey tdes_setkey openssl_ecb2_encrypt openssl_set_key; do
+for op in tdes_encrypt tdes_decrypt des_encrypt des_setkey tdes_setkey authenticate openssl_ecb2_encrypt openssl_set_key; do
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/$op" "$exe" "$op" >"$out/$op.log" 2>&1
   calls=$(awk '{print $1}' <(grep ' calls ' "$out/$op.log"))
   total=$(awk '/^totals:/ {print $2}' "$out/$op")

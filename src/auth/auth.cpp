@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "../commands/commands.h"
+#include "../crypto/block.h"
 #include "../crypto/tdes.h"
 #include "../crypto/wipe.h"
-#include "../link/link.h"
+#include "../link/ulc_exchange.h"
 #include "../random/random.h"
 #include "prepare.h"
 #include "zelta_mifulc_ex.h"
@@ -21,15 +22,6 @@ constexpr uint16_t kAuthSecondPayload = 17;     // AF C1 C2
 constexpr uint16_t kAuthSecondBufferSize = 24;  // 17 bytes, CRC_A room, and the 11-byte answer
 constexpr uint16_t kAuthAnswer = 9;             // code byte and one block, both answers
 
-void xor_into(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
-    for (uint16_t i = 0; i < kBlock; ++i) dst[i] = static_cast<uint8_t>(a[i] ^ b[i]);
-}
-
-// Bytes 1..7 then byte 0.
-void rotate_left(uint8_t *dst, const uint8_t *src) {
-    for (uint16_t i = 0; i < kBlock; ++i) dst[i] = src[(i + 1) % kBlock];
-}
-
 Status step1(ReaderInstance reader, UlcAuthContext *ctx, uint8_t rnd_b[8]) {
     uint8_t frame[kFrameBufferSize];
     frame[0] = kCmdAuthenticate;
@@ -42,7 +34,7 @@ Status step1(ReaderInstance reader, UlcAuthContext *ctx, uint8_t rnd_b[8]) {
     if (status == ULC_OK) {
         const uint8_t *c0 = frame + 1;
         tdes_decrypt_copy(&ctx->tdes, rnd_b, c0);
-        xor_into(rnd_b, rnd_b, ctx->iv);
+        block_xor(rnd_b, rnd_b, ctx->iv);
         std::memcpy(ctx->iv, c0, kBlock);
     }
     secure_wipe(frame, sizeof frame);
@@ -55,12 +47,12 @@ Status step2(ReaderInstance reader, UlcAuthContext *ctx, const uint8_t rnd_b[8],
     uint8_t *c2 = frame + 1 + kBlock;
     frame[0] = kAnswerMore;
     // C1 = E(RndA xor C0), built where it is sent.
-    xor_into(c1, rnd_a, ctx->iv);
+    block_xor(c1, rnd_a, ctx->iv);
     tdes_encrypt(&ctx->tdes, c1);
     std::memcpy(ctx->iv, c1, kBlock);
     // C2 = E(rot(RndB) xor C1).
-    rotate_left(c2, rnd_b);
-    xor_into(c2, c2, ctx->iv);
+    block_rotate_left(c2, rnd_b);
+    block_xor(c2, c2, ctx->iv);
     tdes_encrypt(&ctx->tdes, c2);
     std::memcpy(ctx->iv, c2, kBlock);  // C3 never enters the chain: iv stays at C2 from here on
 
@@ -75,9 +67,9 @@ Status step2(ReaderInstance reader, UlcAuthContext *ctx, const uint8_t rnd_b[8],
     if (status == ULC_OK) {
         uint8_t *proof = frame + 1;
         tdes_decrypt_copy(&ctx->tdes, proof, proof);
-        xor_into(proof, proof, ctx->iv);
+        block_xor(proof, proof, ctx->iv);
         uint8_t expected[kBlock];
-        rotate_left(expected, rnd_a);
+        block_rotate_left(expected, rnd_a);
         // All eight bytes, no early exit: the timing says nothing about how much of it matched.
         if (!equal_constant_time(proof, expected, kBlock)) status = ULC_ERR_CARD_PROOF;
         secure_wipe(expected, sizeof expected);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "../crypto/wipe.h"
-#include "../link/link.h"
+#include "../link/ulc_exchange.h"
 #include "zelta_mifulc_ex.h"
 
 using namespace ulc;
@@ -31,8 +31,9 @@ ZELTA_MIFULC_API Status ZELTAx_MifUlC_Write4(ReaderInstance reader, uint8_t page
     std::memcpy(frame + 2, data, 4);  // bytes 2..5: the page's four data bytes
     uint16_t length = sizeof frame;
     const Status status = ulc_exchange(reader, frame, kWritePayload, frame, &length);
-    // The frame may hold key bytes (ChangeKey); it goes no further than this call.
-    secure_wipe(frame, kWritePayload);
+    // The frame may hold key bytes (ChangeKey), and behind them the driver's CRC_A of them and
+    // whatever it answered: all of it goes no further than this call.
+    secure_wipe(frame, sizeof frame);
     // The card's 4-bit ACK is the driver's -2; a full answer is not examined.
     if (status == ULC_DRV_WRITE_COMPLETE) return ULC_OK;
     return status;

@@ -2,6 +2,7 @@
 // the table lookups. Every table is derived at compile time from the standard's own tables
 // (des_standard.h), so no derived constant is typed in by hand.
 #include "des.h"
+#include "des_internal.h"
 
 #include <array>
 #include <bit>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "des_standard.h"
+#include "wipe.h"
 
 namespace {
 
@@ -226,7 +228,11 @@ void des_store_words(uint32_t first, uint32_t second, uint8_t out[8]) {
     store_be32(second, out + 4);
 }
 
-void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
+namespace {
+
+// Not inlined, so that C and D of every round, and whatever of them the compiler spills, lie in
+// a frame below des_expand_key's, where its stack scrub reaches them.
+__attribute__((noinline)) void expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
     uint32_t x = load_be32(key);
     uint32_t y = load_be32(key + 4);
 
@@ -265,6 +271,14 @@ void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
         round_keys[2 * n] = (xw & 0x3F3F0000u) | (yw & 0x00003F3Fu);
         round_keys[2 * n + 1] = (xw << 16) | (yw >> 16);
     }
+}
+
+}  // namespace
+
+void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
+    expand_key(key, round_keys);
+    // Any two of the halves give back the key's 56 bits: none may outlive the expansion.
+    secure_wipe_stack_below();
 }
 
 void des_setkey(DesKeySchedule *ks, const uint8_t key[8]) {

@@ -16,12 +16,3 @@ void des_decrypt(const DesKeySchedule *ks, uint8_t block[8]);
 void des_encrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]);
 void des_decrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]);
 
-// Module internals, declared for the tests.
-void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]);
-void des_load_words(const uint8_t in[8], uint32_t *first, uint32_t *second);
-void des_store_words(uint32_t first, uint32_t second, uint8_t out[8]);
-
-extern const uint32_t des_sp[8][64];
-extern const uint32_t des_pc1_c[16];
-extern const uint32_t des_pc1_d[16];
-extern const uint8_t des_shifts[16];

@@ -1,10 +1,37 @@
 #include "wipe.h"
 
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
+#define ULC_WIPE_EXPLICIT_BZERO 1
+#endif
+
 void secure_wipe(void *p, std::size_t n) {
-    // Stores through a volatile pointer are observable behaviour, so they stay.
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- != 0) *v++ = 0;
+    // The platform's own wipe where it has one: stores it promises to keep, at memset speed.
+#if defined(_WIN32)
+    SecureZeroMemory(p, n);  // inline in the Windows headers: no import
+#elif defined(ULC_WIPE_EXPLICIT_BZERO)
+    explicit_bzero(p, n);
+#else
+    std::memset(p, 0, n);
+    // The buffer escapes into an asm that may read all memory, so the stores above must stay.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#endif
 }
+
+#if defined(ULC_WIPE_EXPLICIT_BZERO)
+namespace {
+// Binds explicit_bzero at load, before any secret exists. Bound lazily at its first call, the
+// dynamic linker's resolver would save the caller's registers, words of a key among them, on
+// the stack below the very scrub that was to clear it.
+__attribute__((constructor)) void bind_platform_wipe() {
+    unsigned char warm = 1;
+    secure_wipe(&warm, sizeof warm);
+}
+}  // namespace
+#endif
 
 // Deeper than any path under the exported functions that handles secrets, yet small enough
 // that the caller's own frame plus this one stays well within the stack budget.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../crypto/block.h"
 #include "../crypto/tdes.h"
 #include "../crypto/wipe.h"
 #include "platform.h"
@@ -51,12 +52,6 @@ void store_filetime(uint8_t p[8], uint64_t ft) {
     store_le32(p + 4, static_cast<uint32_t>(ft >> 32));
 }
 
-void xor_block(uint8_t out[kBlock], const uint8_t a[kBlock], const uint8_t b[kBlock]) {
-    for (uint32_t i = 0; i < kBlock; ++i) {
-        out[i] = a[i] ^ b[i];
-    }
-}
-
 }  // namespace
 
 void ulc_random_seed() {
@@ -98,7 +93,7 @@ void ulc_random_fill(ReaderInstance /*reader*/, uint8_t *out, uint32_t count) {
 
     while (count != 0) {
         tdes_encrypt(&g_key, i_block);
-        xor_block(r, i_block, g_v);
+        ulc::block_xor(r, i_block, g_v);
         tdes_encrypt(&g_key, r);  // R = E(I xor V)
 
         const uint32_t n = count < kBlock ? count : kBlock;
@@ -106,7 +101,7 @@ void ulc_random_fill(ReaderInstance /*reader*/, uint8_t *out, uint32_t count) {
         out += n;
         count -= n;
 
-        xor_block(t, r, i_block);  // all 8 bytes of R, even when fewer went out
+        ulc::block_xor(t, r, i_block);  // all 8 bytes of R, even when fewer went out
         tdes_encrypt(&g_key, t);
         std::memcpy(g_v, t, kBlock);  // V = E(R xor I)
     }

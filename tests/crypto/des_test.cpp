@@ -10,6 +10,7 @@
 
 #include "case_name.h"
 #include "crypto/des.h"
+#include "crypto/des_internal.h"
 #include "crypto/des_standard.h"
 #include "crypto/tdes.h"
 

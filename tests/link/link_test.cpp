@@ -1,6 +1,6 @@
 // ulc_exchange against the scripted driver: what it hands to the driver and what it makes of
 // the driver's answer.
-#include "link/link.h"
+#include "link/ulc_exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-// The framed exchange: the library's only path to the driver for card frames.
+// The framed exchange: the library's only path to the driver for card frames. Named after its
+// function, not its folder: the folder is on the include path of programs built against the
+// driver, where a "link.h" would hide the system's <link.h>.
 #pragma once
 
 #include <cstdint>

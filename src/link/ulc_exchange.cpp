@@ -1,4 +1,4 @@
-#include "link.h"
+#include "ulc_exchange.h"
 
 #include "zeltacore_ops.h"
 

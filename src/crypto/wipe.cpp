@@ -21,17 +21,6 @@ void secure_wipe(void *p, std::size_t n) {
 #endif
 }
 
-#if defined(ULC_WIPE_EXPLICIT_BZERO)
-namespace {
-// Binds explicit_bzero at load, before any secret exists. Bound lazily at its first call, the
-// dynamic linker's resolver would save the caller's registers, words of a key among them, on
-// the stack below the very scrub that was to clear it.
-__attribute__((constructor)) void bind_platform_wipe() {
-    unsigned char warm = 1;
-    secure_wipe(&warm, sizeof warm);
-}
-}  // namespace
-#endif
 
 // Deeper than any path under the exported functions that handles secrets, yet small enough
 // that the caller's own frame plus this one stays well within the stack budget.

@@ -12,6 +12,14 @@
  *
  * Side channels: the triple-DES inside is table-based and is not
  * constant-time; its timing may depend on the key and the data.
+ *
+ * Calling convention: the functions use the C compiler's default, which on
+ * 32-bit Windows is cdecl (the caller removes the arguments), and the DLL
+ * exports them undecorated. A caller that declares them stdcall (WINAPI,
+ * a VB6 or Delphi "stdcall" declaration) removes nothing, and its stack
+ * pointer drifts by the arguments' size with every call: declare them cdecl.
+ * The structures below have the same size and layout on 32- and 64-bit
+ * builds; only ReaderInstance, a pointer, is 4 bytes on 32-bit and 8 on 64-bit.
  */
 #ifndef ZELTA_MIFULC_EX_H
 #define ZELTA_MIFULC_EX_H
@@ -119,9 +127,18 @@ static_assert(sizeof(UlcAuthContext) == 776, "UlcAuthContext is a TdesContext an
 static_assert(offsetof(DesKeySchedule, decrypt_keys) == 128, "decrypt_keys follows encrypt_keys");
 static_assert(offsetof(TdesContext, ks2) == 256 && offsetof(TdesContext, ks3) == 512, "ks1, ks2, ks3 in order");
 static_assert(offsetof(UlcAuthContext, iv) == 768, "iv follows tdes");
+static_assert(sizeof(ReaderInstance) == sizeof(void *), "ReaderInstance is a pointer");
+#  if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(ReaderInstance) == 4, "ReaderInstance is 4 bytes on 32-bit Windows");
+#  endif
 #else
 _Static_assert(sizeof(Status) == 2, "Status is 16-bit");
 _Static_assert(sizeof(UlcAuthContext) == 776, "UlcAuthContext is a TdesContext and an 8-byte iv");
+_Static_assert(offsetof(UlcAuthContext, iv) == 768, "iv follows tdes");
+_Static_assert(sizeof(ReaderInstance) == sizeof(void *), "ReaderInstance is a pointer");
+#  if defined(_WIN32) && !defined(_WIN64)
+_Static_assert(sizeof(ReaderInstance) == 4, "ReaderInstance is 4 bytes on 32-bit Windows");
+#  endif
 #endif
 
 #endif /* ZELTA_MIFULC_EX_H */

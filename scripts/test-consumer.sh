@@ -2,7 +2,8 @@
 # The installed package as a C user meets it: installs the Linux build into a temporary prefix,
 # moves the prefix (the package must not depend on where it was installed), then builds
 # tests/consumer/consumer.c out of tree twice, through find_package and through pkg-config, and
-# runs both against the stand-in driver and its emulated card.
+# runs both against the stand-in driver and its emulated card; then runs the same steps from
+# Python (tests/consumer/consumer.py, ctypes) against the installed shared libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -40,4 +41,10 @@ libdir=$(pkg-config --variable=libdir zelta_mifulc_ex)
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/consumer_pc" "$src/tests/consumer/consumer.c" \
   $(pkg-config --cflags --libs zelta_mifulc_ex zeltacore_ex) -Wl,-rpath,"$libdir"
 "$work/consumer_pc"
+
+echo "test-consumer: from Python (ctypes)"
+# The context helper is a static archive, which ctypes cannot load: a tiny shared build of it.
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror -shared -fPIC -o "$work/libzelta_context_shared.so" \
+  "$src/tests/consumer/context_helper.c" -I"$prefix/include" "$libdir/libzelta_mifulc_ex_context.a"
+python3 "$src/tests/consumer/consumer.py" "$libdir" "$work/libzelta_context_shared.so"
 echo "test-consumer: passed"

@@ -1,41 +1,70 @@
 #!/usr/bin/env bash
-# The Windows suite: cross-builds zelta_mifulc_ex.dll and its tests with MinGW-w64 (mingw preset)
-# and runs them through CTest under Wine; then installs the DLL package into a temporary prefix
-# and builds and runs a small Windows application against it. Everything runs in a fresh Wine
-# prefix that is removed at the end, together with its wineserver, whatever the outcome.
+# Usage: test-windows.sh [x86_64|i686]...   (no argument: both, x86_64 first)
+# The Windows suite, once per architecture: cross-builds zelta_mifulc_ex.dll and its tests with
+# MinGW-w64 (preset mingw for x86_64, mingw32 for i686) and runs them through CTest under Wine;
+# then installs the DLL package into a temporary prefix and builds and runs a small Windows
+# application against it. Each architecture runs in a fresh Wine prefix of its own, which is
+# removed at the end together with its wineserver, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${ZELTA_JOBS:-$(nproc)}
+archs=("$@")
+[ ${#archs[@]} -gt 0 ] || archs=(x86_64 i686)
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wineserver wineboot; do
-  command -v "$tool" >/dev/null || { echo "test-windows: $tool missing; run scripts/install-deps.sh" >&2; exit 1; }
-done
-[ -x /usr/lib/wine/wine64 ] || { echo "test-windows: /usr/lib/wine/wine64 missing (package wine64)" >&2; exit 1; }
-
-WINEPREFIX=$(mktemp -d /tmp/zelta-wine.XXXXXX)
-export WINEPREFIX
-work=$(mktemp -d /tmp/zelta-win-consumer.XXXXXX)
+prefixes=()
 cleanup() {
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX" "$WINEPREFIX.lock" "$work"
+  local p
+  for p in ${prefixes[@]+"${prefixes[@]}"}; do
+    WINEPREFIX=$p wineserver -k </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$p wineserver -w </dev/null >/dev/null 2>&1 || true
+    rm -rf "$p" "$p.lock"
+  done
+  rm -rf ${work:+"$work"}
 }
 trap cleanup EXIT
 
-cmake --preset mingw
-cmake --build --preset mingw -j "$jobs"
-echo "test-windows: preparing the Wine prefix $WINEPREFIX"
-bash cmake/wine-run.sh --prepare
-ctest --preset mingw -j "$jobs"
+run_arch() {
+  local arch=$1 preset loader
+  case "$arch" in
+    x86_64) preset=mingw loader=/usr/lib/wine/wine64 ;;
+    i686) preset=mingw32 loader=/usr/lib/wine/wine ;;
+    *) echo "test-windows: unknown architecture $arch (x86_64 or i686)" >&2; exit 2 ;;
+  esac
+  for tool in "$arch-w64-mingw32-g++-posix" "$arch-w64-mingw32-objdump" wineserver wineboot; do
+    command -v "$tool" >/dev/null || { echo "test-windows: $tool missing; run scripts/install-deps.sh" >&2; exit 1; }
+  done
+  [ -x "$loader" ] || { echo "test-windows: $loader missing; run scripts/install-deps.sh" >&2; exit 1; }
 
-echo "test-windows: the installed package in a Windows application"
-cmake --install build/mingw --prefix "$work/prefix" >/dev/null
-# The toolchain confines package searches to the MinGW root, hence the package's folder by name.
-cmake -S tests/consumer/windows -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -Dzelta_mifulc_ex_DIR="$work/prefix/lib/cmake/zelta_mifulc_ex" >/dev/null
-cmake --build "$work/build"
-# Deployed as a Windows application ships: the DLLs beside the program (the scripted driver
-# stands in for the reader maker's zeltacore_ex.dll).
-cp "$work/prefix/bin/zelta_mifulc_ex.dll" build/mingw/bin/zeltacore_ex.dll "$work/build/"
-bash cmake/wine-run.sh "$work/build/win_consumer.exe"
+  WINEPREFIX=$(mktemp -d "/tmp/zelta-wine-$arch.XXXXXX")
+  export WINEPREFIX
+  prefixes+=("$WINEPREFIX")
+  work=$(mktemp -d "/tmp/zelta-win-consumer-$arch.XXXXXX")
+
+  echo "test-windows: $arch, preset $preset"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "test-windows: preparing the $arch Wine prefix $WINEPREFIX"
+  bash cmake/wine-run.sh "$arch" --prepare
+  ctest --preset "$preset" -j "$jobs"
+
+  echo "test-windows: $arch, the installed package in a Windows application"
+  cmake --install "build/$preset" --prefix "$work/prefix" >/dev/null
+  # The toolchain confines package searches to the MinGW root, hence the package's folder by name.
+  cmake -S tests/consumer/windows -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-$arch.cmake" \
+    -Dzelta_mifulc_ex_DIR="$work/prefix/lib/cmake/zelta_mifulc_ex" >/dev/null
+  cmake --build "$work/build"
+  # Deployed as a Windows application ships: the DLLs beside the program (the scripted driver
+  # stands in for the reader maker's zeltacore_ex.dll).
+  cp "$work/prefix/bin/zelta_mifulc_ex.dll" "build/$preset/bin/zeltacore_ex.dll" "$work/build/"
+  bash cmake/wine-run.sh "$arch" "$work/build/win_consumer.exe"
+
+  # Done with this architecture: its server and prefix go now, not only at the end.
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" "$WINEPREFIX.lock" "$work"
+  work=
+}
+
+for arch in "${archs[@]}"; do run_arch "$arch"; done
+echo "test-windows: passed (${archs[*]})"

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Usage: check_pe.sh OBJDUMP LIBRARY_DLL DRIVER_DLL
-# Fails unless the library DLL exports exactly the seven functions by name, imports from nothing
-# but KERNEL32, msvcrt and zeltacore_ex.dll, and takes from the driver only its two operations;
-# and unless the driver DLL (the test stand-in) exports what driver/zeltacore_ex.def promises.
+# Usage: check_pe.sh OBJDUMP LIBRARY_DLL DRIVER_DLL [ARCH]   (ARCH: x86_64 or i686)
+# Fails unless the library DLL exports exactly the seven functions by name, undecorated (no
+# stdcall "@N"), imports from nothing but KERNEL32, msvcrt and zeltacore_ex.dll, and takes from the
+# driver only its two operations; unless the driver DLL (the test stand-in) exports what
+# driver/zeltacore_ex.def promises, undecorated, and imports from the allowed system DLLs only;
+# and, with ARCH, unless both DLLs are built for it.
 set -euo pipefail
-objdump=$1 dll=$2 driver=$3
+objdump=$1 dll=$2 driver=$3 arch=${4:-}
 def=$(dirname "$0")/../../driver/zeltacore_ex.def
+# What each DLL may import, lower case. A driver backend that needs another system DLL adds it
+# here (and only here).
+library_imports=(kernel32.dll msvcrt.dll zeltacore_ex.dll)
+driver_imports=(kernel32.dll msvcrt.dll)
 fail=0
 
 # Names listed under "[Ordinal/Name Pointer] Table", up to the next blank line.
@@ -34,12 +40,37 @@ if [ "$have_exports" != "$want_exports" ]; then
   fail=1
 fi
 
-want_dlls=$(printf '%s\n' kernel32.dll msvcrt.dll zeltacore_ex.dll | sort)
+# A stdcall export would show as Name@N (or _Name@N): a caller of the header, which declares the
+# default convention (cdecl on i686), would then clean up the stack a second time.
+decorated=$( (exports_of "$dll"; exports_of "$driver") | grep -E '@[0-9]+$|^_' || true)
+if [ -n "$decorated" ]; then
+  echo "FAIL: decorated exports: $(echo $decorated)"
+  fail=1
+fi
+
+want_dlls=$(printf '%s\n' "${library_imports[@]}" | sort)
 have_dlls=$(imported_dlls_of "$dll")
 if [ "$have_dlls" != "$want_dlls" ]; then
-  echo "FAIL: $(basename "$dll") imports from other DLLs than KERNEL32, msvcrt and zeltacore_ex (< wanted, > found):"
+  echo "FAIL: $(basename "$dll") imports from other DLLs than ${library_imports[*]} (< wanted, > found):"
   diff <(echo "$want_dlls") <(echo "$have_dlls") || true
   fail=1
+fi
+extra=$(comm -13 <(printf '%s\n' "${driver_imports[@]}" | sort) <(imported_dlls_of "$driver"))
+if [ -n "$extra" ]; then
+  echo "FAIL: $(basename "$driver") imports from DLLs outside ${driver_imports[*]}: $(echo $extra)"
+  fail=1
+fi
+
+if [ -n "$arch" ]; then
+  case "$arch" in
+    x86_64) want_format=pei-x86-64 ;;
+    i686) want_format=pei-i386 ;;
+    *) echo "check_pe: unknown architecture $arch" >&2; exit 2 ;;
+  esac
+  for f in "$dll" "$driver"; do
+    format=$("$objdump" -f "$f" | sed -n 's/.*file format //p' | tr -d '\r')
+    [ "$format" = "$want_format" ] || { echo "FAIL: $(basename "$f") is $format, not $want_format"; fail=1; }
+  done
 fi
 
 want_driver=$(printf '%s\n' ZELTAx_A_Exchange ZELTAx_A_SelectAgain | sort)
@@ -70,3 +101,4 @@ fi
 [ "$fail" -eq 0 ] || exit 1
 echo "exports: $(echo $have_exports)"
 echo "imports: $(echo $have_dlls) (from zeltacore_ex.dll: $(echo $have_driver))"
+[ -z "$arch" ] || echo "format: $want_format"

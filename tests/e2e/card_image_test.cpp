@@ -141,11 +141,13 @@ TEST_F(CardImage, FailedSaveLeavesTheOldImageWholeAndUndoesTheChange) {
     EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, second), ZELTACORE_ERR_IO);
     EXPECT_EQ(file_bytes(moved_folder() / "card.bin"), saved);
     uint8_t back[16];
+    // The image is the card: while it is gone, nothing can be read from it either.
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x04, back), ZELTACORE_ERR_IO);
+    fs::rename(moved_folder(), folder);
     ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x04, back), ULC_OK);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(first, first + 4))
         << "the card and its image agree";
     // With the folder back, saving works again.
-    fs::rename(moved_folder(), folder);
     EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, second), ULC_OK);
     EXPECT_EQ(file_bytes(image), peek(reader, 0, 48));
 }

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card_layout.h"
 #include "crypto/des.h"
 #include "crypto/tdes.h"
 
 namespace {
 
 constexpr int kCalls = 10000;
-constexpr uint8_t kKey[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                              0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+const uint8_t *const kKey = card_layout::kFactoryKey.data();
 
 }  // namespace
 

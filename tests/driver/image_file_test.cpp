@@ -161,8 +161,9 @@ TEST_F(ImageFile, SaveKilledBeforeItsRenameLeavesNoTemporaryBehind) {
 #endif
 
 TEST_F(ImageFile, ImageLockedTooLongGivesBusyAndChangesNothing) {
-    ASSERT_EQ(open(image), 0) << error;
+    // The reader takes its wait from the environment when it opens.
     ASSERT_EQ(setenv("ZELTACORE_IMAGE_WAIT_MS", "100", 1), 0);
+    ASSERT_EQ(open(image), 0) << error;
     ReaderInstance second = nullptr;
     // Another holder of the image's lock: a description of its own, as another process has.
     const int other = ::open(image.c_str(), O_RDONLY);

@@ -281,8 +281,7 @@ TEST_F(Faults, ReadAnswerCutShortIsALengthError) {
 }
 
 TEST_F(Faults, PowerLossEndsTheAuthentication) {
-    const uint8_t factory_key[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+    const uint8_t *factory_key = card_layout::kFactoryKey.data();
     ASSERT_EQ(write_page(0x2B, {0x00, 0, 0, 0}), ULC_OK);  // reading protected too
     ASSERT_EQ(write_page(0x2A, {0x10, 0, 0, 0}), ULC_OK);  // from page 0x10 on
     ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory_key), ULC_OK);
@@ -299,8 +298,7 @@ TEST_F(Faults, CardSeesTheRndAOfTheLastAuthentication) {
     EXPECT_EQ(ZELTAx_T_LastRndA(reader, rnd_a), ZELTACORE_ERR_NO_ANSWER);
     EXPECT_EQ(std::vector<uint8_t>(rnd_a, rnd_a + 8), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(ZELTAx_T_LastRndA(reader, nullptr), ZELTACORE_ERR_ARGUMENT);
-    const uint8_t factory_key[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+    const uint8_t *factory_key = card_layout::kFactoryKey.data();
     ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory_key), ULC_OK);
     EXPECT_EQ(ZELTAx_T_LastRndA(reader, rnd_a), 0);
     EXPECT_NE(std::vector<uint8_t>(rnd_a, rnd_a + 8), std::vector<uint8_t>(8, 0));

@@ -160,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPageEveryFault, FaultOnPage,
 class InterruptedKeyChange : public e2e::EmuReader {};
 
 TEST_F(InterruptedKeyChange, MixedKeyUntilTheChangeIsRepeated) {
-    const std::array<uint8_t, 16> factory = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                             0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+    const std::array<uint8_t, 16> factory = card_layout::kFactoryKey;
     ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory.data()), ULC_OK);
     ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_POWER_LOST_UNSTORED, 3, 0), 0);
     ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, kNewKey.data()), ZELTACORE_ERR_NO_ANSWER);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "emu_reader.h"
 
 namespace {
@@ -221,14 +222,15 @@ TEST_P(BadImage, IsRefusedNamedAndLeftUntouched) {
     EXPECT_EQ(files_in_folder(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadImage,
-                         ::testing::Values(BadImageCase{"Empty", empty_image, "is 0 bytes"},
-                                           BadImageCase{"OneByteShort", short_image, "is 191 bytes"},
-                                           BadImageCase{"OneByteLong", long_image, "is 193 bytes"},
-                                           BadImageCase{"TwoImages", twice_image, "is 384 bytes"},
-                                           BadImageCase{"WrongBcc0", bad_bcc0_image, "check bytes"},
-                                           BadImageCase{"WrongBcc1", bad_bcc1_image, "check bytes"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadImage,
+    ::testing::Values(BadImageCase{.name = "Empty", .content = empty_image, .reason_mentions = "is 0 bytes"},
+                      BadImageCase{.name = "OneByteShort", .content = short_image, .reason_mentions = "is 191 bytes"},
+                      BadImageCase{.name = "OneByteLong", .content = long_image, .reason_mentions = "is 193 bytes"},
+                      BadImageCase{.name = "TwoImages", .content = twice_image, .reason_mentions = "is 384 bytes"},
+                      BadImageCase{.name = "WrongBcc0", .content = bad_bcc0_image, .reason_mentions = "check bytes"},
+                      BadImageCase{.name = "WrongBcc1", .content = bad_bcc1_image, .reason_mentions = "check bytes"}),
+    CaseName{});
 
 TEST_F(CardImage, FolderInPlaceOfTheFileIsRefused) {
     fs::create_directory(image);

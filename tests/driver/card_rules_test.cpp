@@ -65,16 +65,51 @@ TEST_P(LockBits, LockedPagesRefuseWritesAndKeepContent) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachArea, LockBits,
-    ::testing::Values(LockCase{.name = "L4", .lock_page = kLockPage, .lock_data = {0, 0, 0x10, 0}, .locked = {0x04}, .still_free = {0x05}},
-                      LockCase{.name = "L7", .lock_page = kLockPage, .lock_data = {0, 0, 0x80, 0}, .locked = {0x07}, .still_free = {0x06, 0x08}},
-                      LockCase{.name = "L8", .lock_page = kLockPage, .lock_data = {0, 0, 0, 0x01}, .locked = {0x08}, .still_free = {0x09}},
-                      LockCase{.name = "L15", .lock_page = kLockPage, .lock_data = {0, 0, 0, 0x80}, .locked = {0x0F}, .still_free = {0x0E, 0x10}},
-                      LockCase{.name = "L10To13", .lock_page = kDynLockPage, .lock_data = {0x02, 0, 0, 0}, .locked = {0x10, 0x11, 0x12, 0x13}, .still_free = {0x0F, 0x14}},
-                      LockCase{.name = "L18To1B", .lock_page = kDynLockPage, .lock_data = {0x08, 0, 0, 0}, .locked = {0x18, 0x1B}, .still_free = {0x17, 0x1C}},
-                      LockCase{.name = "L1CTo1F", .lock_page = kDynLockPage, .lock_data = {0x20, 0, 0, 0}, .locked = {0x1C, 0x1F}, .still_free = {0x1B, 0x20}},
-                      LockCase{.name = "L24To27", .lock_page = kDynLockPage, .lock_data = {0x80, 0, 0, 0}, .locked = {0x24, 0x27}, .still_free = {0x23}},
-                      LockCase{.name = "LAuthConfig", .lock_page = kDynLockPage, .lock_data = {0, 0x20, 0, 0}, .locked = {0x2A, 0x2B}, .still_free = {0x27}},
-                      LockCase{.name = "LKey", .lock_page = kDynLockPage, .lock_data = {0, 0x40, 0, 0}, .locked = {0x2C, 0x2F}, .still_free = {0x2B}}),
+    ::testing::Values(
+        LockCase{
+            .name = "L4", .lock_page = kLockPage, .lock_data = {0, 0, 0x10, 0}, .locked = {0x04}, .still_free = {0x05}},
+        LockCase{.name = "L7",
+                 .lock_page = kLockPage,
+                 .lock_data = {0, 0, 0x80, 0},
+                 .locked = {0x07},
+                 .still_free = {0x06, 0x08}},
+        LockCase{
+            .name = "L8", .lock_page = kLockPage, .lock_data = {0, 0, 0, 0x01}, .locked = {0x08}, .still_free = {0x09}},
+        LockCase{.name = "L15",
+                 .lock_page = kLockPage,
+                 .lock_data = {0, 0, 0, 0x80},
+                 .locked = {0x0F},
+                 .still_free = {0x0E, 0x10}},
+        LockCase{.name = "L10To13",
+                 .lock_page = kDynLockPage,
+                 .lock_data = {0x02, 0, 0, 0},
+                 .locked = {0x10, 0x11, 0x12, 0x13},
+                 .still_free = {0x0F, 0x14}},
+        LockCase{.name = "L18To1B",
+                 .lock_page = kDynLockPage,
+                 .lock_data = {0x08, 0, 0, 0},
+                 .locked = {0x18, 0x1B},
+                 .still_free = {0x17, 0x1C}},
+        LockCase{.name = "L1CTo1F",
+                 .lock_page = kDynLockPage,
+                 .lock_data = {0x20, 0, 0, 0},
+                 .locked = {0x1C, 0x1F},
+                 .still_free = {0x1B, 0x20}},
+        LockCase{.name = "L24To27",
+                 .lock_page = kDynLockPage,
+                 .lock_data = {0x80, 0, 0, 0},
+                 .locked = {0x24, 0x27},
+                 .still_free = {0x23}},
+        LockCase{.name = "LAuthConfig",
+                 .lock_page = kDynLockPage,
+                 .lock_data = {0, 0x20, 0, 0},
+                 .locked = {0x2A, 0x2B},
+                 .still_free = {0x27}},
+        LockCase{.name = "LKey",
+                 .lock_page = kDynLockPage,
+                 .lock_data = {0, 0x40, 0, 0},
+                 .locked = {0x2C, 0x2F},
+                 .still_free = {0x2B}}),
     CaseName{});
 
 class LockBytes : public EmuReader {};
@@ -115,45 +150,44 @@ TEST_P(BlockLock, FreezesTheLockBitsOfItsArea) {
     EXPECT_EQ(write_page(c.page_still_free, {9, 9, 9, 9}), ULC_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachBlock, BlockLock,
-    ::testing::Values(
-        // BL-OTP freezes L-OTP; L4 is outside it
-        BlockLockCase{.name = "BlOtp",
-                      .lock_page = kLockPage,
-                      .block_lock = {0, 0, 0x01, 0},
-                      .then_lock = {0, 0, 0x18, 0},
-                      .expected = {0, 0, 0x11, 0},
-                      .page_still_free = kOtpPage},
-        // BL 9-4 freezes L4..L9; L10 is outside it
-        BlockLockCase{.name = "Bl9To4",
-                      .lock_page = kLockPage,
-                      .block_lock = {0, 0, 0x02, 0},
-                      .then_lock = {0, 0, 0x10, 0x06},
-                      .expected = {0, 0, 0x02, 0x04},
-                      .page_still_free = 0x04},
-        // BL 15-10 freezes L10..L15; L9 is outside it
-        BlockLockCase{.name = "Bl15To10",
-                      .lock_page = kLockPage,
-                      .block_lock = {0, 0, 0x04, 0},
-                      .then_lock = {0, 0, 0, 0x06},
-                      .expected = {0, 0, 0x04, 0x02},
-                      .page_still_free = 0x0A},
-        // BL 1B-10 freezes the locks of 0x10..0x1B; the lock of 0x1C..0x1F is outside it
-        BlockLockCase{.name = "Bl1BTo10",
-                      .lock_page = kDynLockPage,
-                      .block_lock = {0x01, 0, 0, 0},
-                      .then_lock = {0x22, 0, 0, 0},
-                      .expected = {0x21, 0, 0, 0},
-                      .page_still_free = 0x10},
-        // BL 27-1C freezes the locks of 0x1C..0x27; the lock of 0x10..0x13 is outside it
-        BlockLockCase{.name = "Bl27To1C",
-                      .lock_page = kDynLockPage,
-                      .block_lock = {0x10, 0, 0, 0},
-                      .then_lock = {0x82, 0, 0, 0},
-                      .expected = {0x12, 0, 0, 0},
-                      .page_still_free = 0x24}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(EachBlock, BlockLock,
+                         ::testing::Values(
+                             // BL-OTP freezes L-OTP; L4 is outside it
+                             BlockLockCase{.name = "BlOtp",
+                                           .lock_page = kLockPage,
+                                           .block_lock = {0, 0, 0x01, 0},
+                                           .then_lock = {0, 0, 0x18, 0},
+                                           .expected = {0, 0, 0x11, 0},
+                                           .page_still_free = kOtpPage},
+                             // BL 9-4 freezes L4..L9; L10 is outside it
+                             BlockLockCase{.name = "Bl9To4",
+                                           .lock_page = kLockPage,
+                                           .block_lock = {0, 0, 0x02, 0},
+                                           .then_lock = {0, 0, 0x10, 0x06},
+                                           .expected = {0, 0, 0x02, 0x04},
+                                           .page_still_free = 0x04},
+                             // BL 15-10 freezes L10..L15; L9 is outside it
+                             BlockLockCase{.name = "Bl15To10",
+                                           .lock_page = kLockPage,
+                                           .block_lock = {0, 0, 0x04, 0},
+                                           .then_lock = {0, 0, 0, 0x06},
+                                           .expected = {0, 0, 0x04, 0x02},
+                                           .page_still_free = 0x0A},
+                             // BL 1B-10 freezes the locks of 0x10..0x1B; the lock of 0x1C..0x1F is outside it
+                             BlockLockCase{.name = "Bl1BTo10",
+                                           .lock_page = kDynLockPage,
+                                           .block_lock = {0x01, 0, 0, 0},
+                                           .then_lock = {0x22, 0, 0, 0},
+                                           .expected = {0x21, 0, 0, 0},
+                                           .page_still_free = 0x10},
+                             // BL 27-1C freezes the locks of 0x1C..0x27; the lock of 0x10..0x13 is outside it
+                             BlockLockCase{.name = "Bl27To1C",
+                                           .lock_page = kDynLockPage,
+                                           .block_lock = {0x10, 0, 0, 0},
+                                           .then_lock = {0x82, 0, 0, 0},
+                                           .expected = {0x12, 0, 0, 0},
+                                           .page_still_free = 0x24}),
+                         CaseName{});
 
 // The 16-bit one-way counter in page 0x29, low byte first.
 struct CounterStep {
@@ -185,14 +219,33 @@ TEST_P(Counter, FollowsTheOneWayRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Counter,
-    ::testing::Values(
-        CounterCase{.name = "FirstWriteSetsAnyValue", .steps = {{.byte0 = 0x34, .byte1 = 0x12, .status = ULC_OK}}, .value = 0x1234},
-        CounterCase{.name = "FirstWriteMaySetFFFF", .steps = {{.byte0 = 0xFF, .byte1 = 0xFF, .status = ULC_OK}}, .value = 0xFFFF},
-        CounterCase{.name = "LaterWritesAddTheLowNibbleOfByte0", .steps = {{.byte0 = 0x01, .byte1 = 0x00, .status = ULC_OK}, {.byte0 = 0xF5, .byte1 = 0xFF, .status = ULC_OK}}, .value = 0x0006},
-        CounterCase{.name = "IncrementOfZeroChangesNothing", .steps = {{.byte0 = 0x10, .byte1 = 0x00, .status = ULC_OK}, {.byte0 = 0xF0, .byte1 = 0x12, .status = ULC_OK}}, .value = 0x0010},
-        CounterCase{.name = "ZeroAsFirstValueLeavesItUnset", .steps = {{.byte0 = 0x00, .byte1 = 0x00, .status = ULC_OK}, {.byte0 = 0x34, .byte1 = 0x12, .status = ULC_OK}}, .value = 0x1234},
-        CounterCase{.name = "NeverPassesFFFF", .steps = {{.byte0 = 0xFF, .byte1 = 0xFF, .status = ULC_OK}, {.byte0 = 0x01, .byte1 = 0x00, .status = ZELTACORE_NAK}}, .value = 0xFFFF},
-        CounterCase{.name = "IncrementThatWouldPassFFFFIsRefused", .steps = {{.byte0 = 0xFA, .byte1 = 0xFF, .status = ULC_OK}, {.byte0 = 0x06, .byte1 = 0x00, .status = ZELTACORE_NAK}, {.byte0 = 0x05, .byte1 = 0x00, .status = ULC_OK}}, .value = 0xFFFF}),
+    ::testing::Values(CounterCase{.name = "FirstWriteSetsAnyValue",
+                                  .steps = {{.byte0 = 0x34, .byte1 = 0x12, .status = ULC_OK}},
+                                  .value = 0x1234},
+                      CounterCase{.name = "FirstWriteMaySetFFFF",
+                                  .steps = {{.byte0 = 0xFF, .byte1 = 0xFF, .status = ULC_OK}},
+                                  .value = 0xFFFF},
+                      CounterCase{.name = "LaterWritesAddTheLowNibbleOfByte0",
+                                  .steps = {{.byte0 = 0x01, .byte1 = 0x00, .status = ULC_OK},
+                                            {.byte0 = 0xF5, .byte1 = 0xFF, .status = ULC_OK}},
+                                  .value = 0x0006},
+                      CounterCase{.name = "IncrementOfZeroChangesNothing",
+                                  .steps = {{.byte0 = 0x10, .byte1 = 0x00, .status = ULC_OK},
+                                            {.byte0 = 0xF0, .byte1 = 0x12, .status = ULC_OK}},
+                                  .value = 0x0010},
+                      CounterCase{.name = "ZeroAsFirstValueLeavesItUnset",
+                                  .steps = {{.byte0 = 0x00, .byte1 = 0x00, .status = ULC_OK},
+                                            {.byte0 = 0x34, .byte1 = 0x12, .status = ULC_OK}},
+                                  .value = 0x1234},
+                      CounterCase{.name = "NeverPassesFFFF",
+                                  .steps = {{.byte0 = 0xFF, .byte1 = 0xFF, .status = ULC_OK},
+                                            {.byte0 = 0x01, .byte1 = 0x00, .status = ZELTACORE_NAK}},
+                                  .value = 0xFFFF},
+                      CounterCase{.name = "IncrementThatWouldPassFFFFIsRefused",
+                                  .steps = {{.byte0 = 0xFA, .byte1 = 0xFF, .status = ULC_OK},
+                                            {.byte0 = 0x06, .byte1 = 0x00, .status = ZELTACORE_NAK},
+                                            {.byte0 = 0x05, .byte1 = 0x00, .status = ULC_OK}},
+                                  .value = 0xFFFF}),
     CaseName{});
 
 }  // namespace

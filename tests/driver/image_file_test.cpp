@@ -87,16 +87,17 @@ TEST_P(NotAFile, IsRefusedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NotAFile,
-    ::testing::Values(NotAFileCase{.name = "Fifo", .make = [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
-                      NotAFileCase{.name = "Folder", .make = [](const fs::path &p) { fs::create_directory(p); }},
-                      NotAFileCase{.name = "LinkToAFifo",
-                                   .make = [](const fs::path &p) {
-                                       const fs::path fifo = p.string() + ".fifo";
-                                       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-                                       fs::create_symlink(fifo, p);
-                                   }},
-                      NotAFileCase{.name = "CharacterDevice",
-                                   .make = [](const fs::path &p) { fs::create_symlink("/dev/zero", p); }}),
+    ::testing::Values(
+        NotAFileCase{.name = "Fifo", .make = [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        NotAFileCase{.name = "Folder", .make = [](const fs::path &p) { fs::create_directory(p); }},
+        NotAFileCase{.name = "LinkToAFifo",
+                     .make =
+                         [](const fs::path &p) {
+                             const fs::path fifo = p.string() + ".fifo";
+                             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                             fs::create_symlink(fifo, p);
+                         }},
+        NotAFileCase{.name = "CharacterDevice", .make = [](const fs::path &p) { fs::create_symlink("/dev/zero", p); }}),
     CaseName{});
 
 TEST_F(ImageFile, NewImageIsPrivateWhateverTheUmask) {

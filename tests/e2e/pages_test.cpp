@@ -99,12 +99,13 @@ TEST_P(RollOver, ReadWrapsToPageZeroAfter2B) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, RollOver,
-                         ::testing::Values(RollOverCase{"at28", 0x28, {0x28, 0x29, 0x2A, 0x2B}},
-                                           RollOverCase{"at29", 0x29, {0x29, 0x2A, 0x2B, 0x00}},
-                                           RollOverCase{"at2A", 0x2A, {0x2A, 0x2B, 0x00, 0x01}},
-                                           RollOverCase{"at2B", 0x2B, {0x2B, 0x00, 0x01, 0x02}}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Windows, RollOver,
+    ::testing::Values(RollOverCase{.name = "at28", .start = 0x28, .pages = {0x28, 0x29, 0x2A, 0x2B}},
+                      RollOverCase{.name = "at29", .start = 0x29, .pages = {0x29, 0x2A, 0x2B, 0x00}},
+                      RollOverCase{.name = "at2A", .start = 0x2A, .pages = {0x2A, 0x2B, 0x00, 0x01}},
+                      RollOverCase{.name = "at2B", .start = 0x2B, .pages = {0x2B, 0x00, 0x01, 0x02}}),
+    CaseName{});
 
 // Pages the card never reads out: a NAK, and then silence until the card is selected again.
 class RefusedRead : public EmuReader, public ::testing::WithParamInterface<uint8_t> {};
@@ -162,11 +163,26 @@ TEST_P(CrossingWrite, StopsAtTheRefusedPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, CrossingWrite,
-    ::testing::Values(CrossingCase{"PastTheLastPage", 0x2E, 2, {0, 0, 0, 0}, 0},
-                      CrossingCase{"IntoALockedPage", 0x0E, 2, {0x02, 0, 0, 0}, kDynLockPage},      // 0x10..0x13 locked
-                      CrossingCase{"IntoAStaticLockedPage", 0x08, 3, {0, 0, 0, 0x08}, kLockPage},  // L11
-                      CrossingCase{"AtTheUidPages", 0x00, 0, {0, 0, 0, 0}, 0},
-                      CrossingCase{"AtTheUidPagesAfterWrap", 0xFF, 0, {0, 0, 0, 0}, 0}),
+    ::testing::Values(
+        CrossingCase{
+            .name = "PastTheLastPage", .first = 0x2E, .refused_at = 2, .lock_page_data = {0, 0, 0, 0}, .lock_page = 0},
+        CrossingCase{.name = "IntoALockedPage",
+                     .first = 0x0E,
+                     .refused_at = 2,
+                     .lock_page_data = {0x02, 0, 0, 0},
+                     .lock_page = kDynLockPage},  // 0x10..0x13 locked
+        CrossingCase{.name = "IntoAStaticLockedPage",
+                     .first = 0x08,
+                     .refused_at = 3,
+                     .lock_page_data = {0, 0, 0, 0x08},
+                     .lock_page = kLockPage},  // L11
+        CrossingCase{
+            .name = "AtTheUidPages", .first = 0x00, .refused_at = 0, .lock_page_data = {0, 0, 0, 0}, .lock_page = 0},
+        CrossingCase{.name = "AtTheUidPagesAfterWrap",
+                     .first = 0xFF,
+                     .refused_at = 0,
+                     .lock_page_data = {0, 0, 0, 0},
+                     .lock_page = 0}),
     CaseName{});
 
 TEST_F(Pages, SerialNumberPagesAreReadOnly) {

@@ -55,7 +55,7 @@ void PrintTo(Command c, std::ostream *os) { *os << (c == Command::kWrite ? "Writ
 void PrintTo(Backing b, std::ostream *os) { *os << (b == Backing::kMemory ? "memory" : "image file"); }
 
 constexpr uint8_t kWriteFirstPage = 0x10;
-constexpr uint8_t kKeyFirstPage = 0x2C;
+constexpr uint8_t kKeyFirstPage = card_layout::kPageKey;
 const std::array<uint8_t, 16> kNewData = {0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24,
                                           0x31, 0x32, 0x33, 0x34, 0x41, 0x42, 0x43, 0x44};
 const std::array<uint8_t, 16> kNewKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,

@@ -280,8 +280,9 @@ Result create_image(const std::string &path, const Memory &memory, std::string &
 
 #else  // _WIN32
 
-// Windows: the image is opened with sharing for reading and writing but locked with LockFileEx;
-// a save writes a temporary file and moves it over the image (MoveFileEx, write-through).
+// Windows: the image is opened with sharing for reading and writing but locked with LockFileEx.
+// Windows moves no file over one that is open, so a save cannot rename under the lock: it
+// writes the image in place instead, in one write that fits a sector, and flushes it.
 namespace {
 
 std::string win_error(const std::string &what) { return what + ": Windows error " + std::to_string(GetLastError()); }
@@ -326,8 +327,13 @@ Result LockedImage::open(const std::string &path, int wait_ms, std::string &erro
         error = quoted(path) + " is not a regular file";
         return Result::kRefused;
     }
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A read-only image can still be read; its saves fail.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        h = CreateFileA(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         error = quoted(path) + win_error(": cannot be opened");
         return Result::kFailed;
@@ -373,11 +379,13 @@ bool LockedImage::read(Memory &out, std::string &error) {
 }
 
 bool LockedImage::replace(const Memory &memory, std::string &error) {
-    std::string temp;
-    if (!write_temp_win(target_, memory, temp, error)) return false;
-    if (!MoveFileExA(temp.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = win_error("cannot move '" + temp + "' over '" + target_ + "'");
-        DeleteFileA(temp.c_str());
+    // In place, under the lock: one write of 192 bytes, within one sector, then flushed.
+    HANDLE h = static_cast<HANDLE>(handle_);
+    DWORD written = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
+        !WriteFile(h, memory.data(), static_cast<DWORD>(memory.size()), &written, nullptr) ||
+        written != memory.size() || !SetEndOfFile(h) || !FlushFileBuffers(h)) {
+        error = quoted(path_) + win_error(": cannot be written");
         return false;
     }
     return true;

@@ -34,7 +34,7 @@ enum {
     ZELTACORE_ERR_BAD_HANDLE = -104,  /* the reader handle was not issued by this driver, or is closed */
     ZELTACORE_ERR_ARGUMENT = -105,    /* a null pointer or a send count that cannot hold CRC_A */
     ZELTACORE_ERR_NO_CARD = -106,     /* no card in the field / the card could not be selected */
-    ZELTACORE_ERR_IO = -107,          /* the card image could not be saved; the card's change is undone */
+    ZELTACORE_ERR_IO = -107,          /* the card image could not be read or saved; the card's change is undone */
     ZELTACORE_ERR_NAME = -108,        /* unknown reader name or unusable card image (open only) */
     ZELTACORE_ERR_BUSY = -109         /* card image busy: another process kept it locked for the whole
                                          wait; nothing was sent to the card and nothing changed */

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     Names, UnknownName,
     ::testing::Values(
         NameCase{.name = "Empty", .reader_name = "", .reason_mentions = "unknown reader ''"},
-        NameCase{.name = "OtherBackend", .reader_name = "pcsc", .reason_mentions = "unknown reader 'pcsc'"},
+        NameCase{.name = "NoSuchBackend", .reader_name = "serial", .reason_mentions = "unknown reader 'serial'"},
         NameCase{.name = "CaseMatters", .reader_name = "EMU", .reason_mentions = "unknown reader 'EMU'"},
         NameCase{.name = "NoSeparator", .reader_name = "emu.bin", .reason_mentions = "unknown reader 'emu.bin'"},
         NameCase{.name = "NoPath", .reader_name = "emu:", .reason_mentions = "names no card image"}),

@@ -417,7 +417,8 @@ Result create_image(const std::string &path, const Memory &memory, std::string &
     if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
         result = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? Result::kExists : Result::kFailed;
-        error = result == Result::kExists ? quoted(path) + " exists already" : win_error("cannot create " + quoted(path));
+        error = result == Result::kExists ? quoted(path) + " exists already"
+                                          : win_error("cannot create " + quoted(path));
         DeleteFileA(temp.c_str());
     }
     return result;

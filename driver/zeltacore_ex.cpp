@@ -239,7 +239,9 @@ Status ZELTAx_T_ClearFaults(ReaderInstance reader) {
 Status ZELTAx_T_PeekPages(ReaderInstance reader, uint8_t first, uint8_t count, uint8_t *out) {
     const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    if (static_cast<size_t>(first) + count > card_layout::kPageCount || (out == nullptr && count > 0)) return ZELTACORE_ERR_ARGUMENT;
+    if (static_cast<size_t>(first) + count > card_layout::kPageCount || (out == nullptr && count > 0)) {
+        return ZELTACORE_ERR_ARGUMENT;
+    }
     if (r->backend->peek == nullptr) return ZELTACORE_ERR_ARGUMENT;  // a real card's memory cannot be peeked
     const std::lock_guard<std::mutex> lock(r->mutex);
     return r->backend->peek(r->state, first, count, out);

@@ -46,7 +46,9 @@ TEST_F(SharedImage, ThirtySixWritersKeepEveryPage) {
     std::vector<pid_t> pids;
     for (int page = 4; page <= 39; ++page) pids.push_back(spawn(write_command(page), log));
     const std::vector<int> codes = wait_all(pids, std::chrono::seconds(60));
-    for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 0) << "writer of page " << i + 4 << "\n" << file_text();
+    for (size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i], 0) << "writer of page " << i + 4 << "\n" << file_text();
+    }
 
     const std::vector<uint8_t> bytes = file_bytes(image);
     ASSERT_EQ(bytes.size(), card_layout::kImageSize);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/prepare.h"
+#include "card_layout.h"
 #include "crypto/tdes.h"
 #include "crypto/wipe.h"
 #include "random/random.h"
@@ -26,8 +27,7 @@
 namespace {
 
 // The card's factory key.
-constexpr uint8_t kFactoryKey[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+const uint8_t *const kFactoryKey = card_layout::kFactoryKey.data();
 // A card's first answer (E(RndB) with the factory key) and a proof block, as the exchange has them.
 constexpr uint8_t kC0[8] = {0x57, 0x72, 0x93, 0xFD, 0x2F, 0x34, 0xCA, 0x51};
 constexpr uint8_t kC3[8] = {0x3B, 0x88, 0x4F, 0xA0, 0x7C, 0x13, 0x7C, 0xE1};

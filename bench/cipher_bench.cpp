@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
 #include "crypto/des.h"
 #include "crypto/tdes.h"
 #include "random/random.h"
@@ -34,8 +35,7 @@
 namespace {
 
 // The card's factory key, K1 then K2, as the authentication keys it.
-constexpr uint8_t kKey[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                              0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+const uint8_t *const kKey = card_layout::kFactoryKey.data();
 constexpr uint8_t kPlain[8] = {0xA8, 0xAF, 0x3B, 0x25, 0x6C, 0x75, 0xED, 0x40};
 
 // ---- one adapter per library: 2-key triple-DES with both directions ready, and single DES ----

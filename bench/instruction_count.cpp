@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card_layout.h"
 #include "crypto/des.h"
 #include "crypto/tdes.h"
 #include "random/random.h"
@@ -23,8 +24,7 @@
 namespace {
 
 constexpr int kCalls = 10000;
-constexpr uint8_t kKey[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                              0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+const uint8_t *const kKey = card_layout::kFactoryKey.data();
 
 // A card's answers with their CRC_A room: AF E(RndB) for AUTHENTICATE, 00 E(rot(RndA)) after.
 constexpr uint8_t kFirstAnswer[11] = {0xAF, 0x57, 0x72, 0x93, 0xFD, 0x2F, 0x34, 0xCA, 0x51, 0, 0};

@@ -34,6 +34,17 @@ struct Backend {
     void (*close)(BackendReader *reader);
     // A line for a person: "emulated card, image card.bin", "PC/SC reader 'X', part 3".
     std::string (*describe)(const BackendReader *reader);
+
+    // --- Emulated cards only; null in the other backends. Fault injection and the test-only
+    // interface reach into the card through these. ---
+    // The card loses its field: it forgets its session and answers nothing until selected again.
+    void (*power_off)(BackendReader *reader);
+    // The 4-bit value of the card's last NAK, for an answer cut down to its first bits.
+    uint8_t (*last_nak)(const BackendReader *reader);
+    // Raw memory, key pages included: `count` pages from `first` (checked) into out[4*count].
+    Status (*peek)(BackendReader *reader, uint8_t first, uint8_t count, uint8_t *out);
+    // The RndA of the last second authentication frame; false when none came yet.
+    bool (*last_rnd_a)(const BackendReader *reader, uint8_t out[8]);
 };
 
 // Defined by each backend's source file; the reader table lists them in this order.

@@ -30,81 +30,20 @@ constexpr uint8_t kNakArgument = 0x0;  // invalid page, locked or protected page
 constexpr uint8_t kNakCrc = 0x1;       // parity or CRC error in the frame
 constexpr uint8_t kNakAuth = 0x4;      // the reader's answer in the authentication is wrong
 
-// Memory map.
-constexpr uint8_t kPageLock = 0x02;      // BCC1, internal, lock byte 0, lock byte 1
-constexpr uint8_t kPageOtp = 0x03;
-constexpr uint8_t kPageDynLock = 0x28;   // lock byte 2, lock byte 3, rfu, rfu
-constexpr uint8_t kPageCounter = 0x29;   // 16-bit counter, low byte first, rfu, rfu
-constexpr uint8_t kPageAuth0 = 0x2A;
-constexpr uint8_t kPageAuth1 = 0x2B;
-constexpr uint8_t kPageKey = 0x2C;       // 0x2C .. 0x2F, never readable
-constexpr uint8_t kLastPage = 0x2F;
+using card_layout::at;
+using card_layout::kPageAuth0;
+using card_layout::kPageAuth1;
+using card_layout::kPageCounter;
+using card_layout::kPageDynLock;
+using card_layout::kPageKey;
+using card_layout::kPageLock;
+using card_layout::kPageOtp;
+using card_layout::kLastPage;
 constexpr uint8_t kFirstWritable = 0x02;
-constexpr uint8_t kAuth1ReadOpen = 0x01;  // AUTH1 bit 0: 1 = only WRITE needs authentication
 
-// The four lock bytes seen as one 32-bit word: lock byte 0 (page 2 byte 2) in bits 0..7,
-// lock byte 1 (page 2 byte 3) in 8..15, lock byte 2 (page 0x28 byte 0) in 16..23,
-// lock byte 3 (page 0x28 byte 1) in 24..31.
-struct LockBit {
-    uint8_t bit;
-    uint8_t first_page;
-    uint8_t last_page;
-};
-constexpr LockBit kLockBits[] = {
-    // lock byte 0: L-OTP, L4 .. L7; lock byte 1: L8 .. L15
-    {3, 0x03, 0x03}, {4, 0x04, 0x04}, {5, 0x05, 0x05}, {6, 0x06, 0x06}, {7, 0x07, 0x07},
-    {8, 0x08, 0x08}, {9, 0x09, 0x09}, {10, 0x0A, 0x0A}, {11, 0x0B, 0x0B},
-    {12, 0x0C, 0x0C}, {13, 0x0D, 0x0D}, {14, 0x0E, 0x0E}, {15, 0x0F, 0x0F},
-    // lock byte 2: pages 0x10 .. 0x27 in groups of four
-    {17, 0x10, 0x13}, {18, 0x14, 0x17}, {19, 0x18, 0x1B},
-    {21, 0x1C, 0x1F}, {22, 0x20, 0x23}, {23, 0x24, 0x27},
-    // lock byte 3: the counter, the authentication configuration, the key
-    {28, 0x29, 0x29}, {29, 0x2A, 0x2B}, {30, 0x2C, 0x2F},
-};
-// Block-locking bits: once set, the lock bits in `frozen` can no longer change.
-struct BlockLockBit {
-    uint8_t bit;
-    uint32_t frozen;
-};
-constexpr BlockLockBit kBlockLockBits[] = {
-    {0, 1u << 3},                      // BL-OTP: L-OTP
-    {1, 0xF0u | (0x03u << 8)},         // BL 9-4: L4 .. L9
-    {2, 0xFCu << 8},                   // BL 15-10: L10 .. L15
-    {16, 0x0Eu << 16},                 // BL 1B-10: the three locks of pages 0x10 .. 0x1B
-    {20, 0xE0u << 16},                 // BL 27-1C: the three locks of pages 0x1C .. 0x27
-    {24, 1u << 28},                    // BL 29: the counter's lock
-    {25, 1u << 29},                    // BL 2B-2A: the configuration's lock
-    {26, 1u << 30},                    // BL 2F-2C: the key's lock
-};
-
-constexpr std::array<uint8_t, 7> kFactoryUid = {0x04, 0xE1, 0x5C, 0x22, 0x9A, 0x3B, 0x80};
-constexpr uint8_t kCascadeTag = 0x88;
-constexpr uint8_t kFactoryInternal = 0x48;
-
-size_t at(uint8_t page) { return static_cast<size_t>(page) * kPageSize; }
-
-uint32_t lock_word(const Memory &m) {
-    return static_cast<uint32_t>(m[at(kPageLock) + 2]) | (static_cast<uint32_t>(m[at(kPageLock) + 3]) << 8) |
-           (static_cast<uint32_t>(m[at(kPageDynLock)]) << 16) | (static_cast<uint32_t>(m[at(kPageDynLock) + 1]) << 24);
-}
-
-bool page_locked(const Memory &m, uint8_t page) {
-    const uint32_t locks = lock_word(m);
-    for (const LockBit &l : kLockBits) {
-        if (page >= l.first_page && page <= l.last_page && (locks & (1u << l.bit)) != 0) return true;
-    }
-    return false;
-}
-
-// The lock bits that block-locking bits keep from changing.
-uint32_t frozen_lock_bits(const Memory &m) {
-    const uint32_t locks = lock_word(m);
-    uint32_t frozen = 0;
-    for (const BlockLockBit &b : kBlockLockBits) {
-        if ((locks & (1u << b.bit)) != 0) frozen |= b.frozen;
-    }
-    return frozen;
-}
+uint32_t lock_word(const Memory &m) { return card_layout::lock_word(m); }
+bool page_locked(const Memory &m, uint8_t page) { return card_layout::page_locked(lock_word(m), page); }
+uint32_t frozen_lock_bits(const Memory &m) { return card_layout::frozen_lock_bits(lock_word(m)); }
 
 void os_random(void *, uint8_t out[8]) {
     size_t done = 0;
@@ -165,30 +104,6 @@ void rotate_left(uint8_t dst[8], const uint8_t src[8]) {
 
 }  // namespace
 
-Memory EmuCard::factory_memory() {
-    Memory m{};
-    const auto &uid = kFactoryUid;
-    m[0] = uid[0];
-    m[1] = uid[1];
-    m[2] = uid[2];
-    m[3] = static_cast<uint8_t>(kCascadeTag ^ uid[0] ^ uid[1] ^ uid[2]);  // BCC0
-    m[4] = uid[3];
-    m[5] = uid[4];
-    m[6] = uid[5];
-    m[7] = uid[6];
-    m[8] = static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]);  // BCC1
-    m[9] = kFactoryInternal;
-    // lock bytes, OTP, user memory, dynamic lock bytes and counter: zero
-    m[at(kPageAuth0)] = 0x30;  // nothing protected
-    m[at(kPageAuth1)] = 0x00;
-    // The key pages hold each half of the factory key byte-reversed.
-    for (size_t i = 0; i < 8; ++i) {
-        m[at(kPageKey) + i] = kFactoryKey[7 - i];
-        m[at(kPageKey) + 8 + i] = kFactoryKey[15 - i];
-    }
-    return m;
-}
-
 EmuCard::EmuCard() : EmuCard(factory_memory()) {}
 
 EmuCard::EmuCard(const Memory &memory) : memory_(memory) { select(); }
@@ -212,10 +127,7 @@ void EmuCard::power_off() {
 }
 
 void EmuCard::load_key() {
-    for (size_t i = 0; i < 8; ++i) {
-        key_[i] = memory_[at(kPageKey) + 7 - i];
-        key_[8 + i] = memory_[at(kPageKey) + 15 - i];
-    }
+    key_ = card_layout::key_of(memory_);
 }
 
 bool EmuCard::last_rnd_a(uint8_t out[8]) const {
@@ -227,6 +139,7 @@ bool EmuCard::last_rnd_a(uint8_t out[8]) const {
 Answer EmuCard::nak(uint8_t code) {
     // After a NAK the card goes back to idle and waits to be selected again.
     state_ = State::kIdle;
+    last_nak_ = code;
     Answer a;
     a.kind = AnswerKind::kNak;
     a.nak_code = code;
@@ -247,7 +160,7 @@ bool EmuCard::write_protected(uint8_t page) const {
 }
 
 bool EmuCard::reads_restricted() const {
-    return (memory_[at(kPageAuth1)] & kAuth1ReadOpen) == 0 && state_ != State::kAuthenticated;
+    return (memory_[at(kPageAuth1)] & card_layout::kAuth1WriteOnly) == 0 && state_ != State::kAuthenticated;
 }
 
 Answer EmuCard::handle_frame(std::span<const uint8_t> frame_in) {

@@ -10,14 +10,16 @@
 #include <span>
 #include <string>
 
+#include "card_layout.h"
+
 namespace zeltacore_emu {
 
-inline constexpr size_t kPageSize = 4;
-inline constexpr size_t kPageCount = 48;                    // pages 0x00 .. 0x2F
-inline constexpr size_t kImageSize = kPageSize * kPageCount;  // 192 bytes, pages in card order
-inline constexpr size_t kMaxAnswer = 16 + 2;                // READ's four pages and CRC_A
+inline constexpr size_t kPageSize = card_layout::kPageSize;
+inline constexpr size_t kPageCount = card_layout::kPageCount;  // pages 0x00 .. 0x2F
+inline constexpr size_t kImageSize = card_layout::kImageSize;  // 192 bytes, pages in card order
+inline constexpr size_t kMaxAnswer = 16 + 2;                   // READ's four pages and CRC_A
 
-using Memory = std::array<uint8_t, kImageSize>;
+using Memory = card_layout::Memory;
 
 // CRC_A of ISO/IEC 14443-3: reflected polynomial 0x8408, initial 0x6363, no final inversion.
 // On the air its low byte goes first.
@@ -71,14 +73,15 @@ public:
     bool authenticated() const { return state_ == State::kAuthenticated; }
     // The RndA found in the last second authentication frame; false when none came yet.
     bool last_rnd_a(uint8_t out[8]) const;
+    // The 4-bit value of the last NAK the card sent (0 before any).
+    uint8_t last_nak() const { return last_nak_; }
 
     // Replaces the source of RndB (tests that replay a known exchange).
     void set_random_source(RandomSource source, void *context);
 
     // The factory key as an application passes it to the library (K1 then K2).
-    static constexpr std::array<uint8_t, 16> kFactoryKey = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                                            0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
-    static Memory factory_memory();
+    static constexpr std::array<uint8_t, 16> kFactoryKey = card_layout::kFactoryKey;
+    static Memory factory_memory() { return card_layout::factory_memory(); }
 
 private:
     enum class State { kIdle, kActive, kAuthStarted, kAuthenticated };
@@ -102,6 +105,7 @@ private:
     std::array<uint8_t, 8> chain_{};  // the CBC chaining block between the two frames (C0)
     std::array<uint8_t, 8> rnd_a_{};
     bool have_rnd_a_ = false;
+    uint8_t last_nak_ = 0;
     RandomSource random_ = nullptr;
     void *random_context_ = nullptr;
 };
@@ -112,12 +116,16 @@ private:
 // as it was and puts the reason in `error` (a wrong size, or check bytes that do not match the UID).
 bool load_card_image(std::span<const uint8_t> bytes, EmuCard &card, std::string &error);
 
-// Loads the image at `path`; when no file is there, creates a factory card and saves it
-// (`created` is then true). On failure returns false with a reason that names the file.
+// Loads the image at `path` under its lock (see image_file_io.h); when no file is there,
+// creates a factory card, mode 0600 (`created` is then true). Removes what a killed save left
+// behind. On failure returns false with a reason that names the file.
 bool load_card_image_file(const std::string &path, EmuCard &card, bool &created, std::string &error);
+// The same, waiting at most `wait_ms` for the lock; returns image_file_io::Result as an int
+// (0 = loaded) so that callers can tell a busy image from an unusable one.
+int open_card_image_file(const std::string &path, int wait_ms, EmuCard &card, bool &created, std::string &error);
 
-// Saves `memory` at `path` atomically: a temporary file in the same folder, written, flushed
-// to disk, then renamed over the old image. On failure the old image is left whole.
+// Saves `memory` at `path` under its lock, atomically, keeping the file's owner and mode (a
+// new file is 0600). On failure the old image is left whole.
 bool save_card_image_file(const std::string &path, const Memory &memory, std::string &error);
 
 }  // namespace zeltacore_emu

@@ -1,5 +1,5 @@
-// The stand-in driver: a table of open readers, each with an emulated card, the two operations
-// the library calls, and the test-only interface (faults, a look at the card's memory).
+// The stand-in driver: a table of open readers, each on one backend (backend.h), the two
+// operations the library calls, and the test-only interface (faults, a look at the card's memory).
 #include "zeltacore_ex.h"
 
 #include <cstdio>
@@ -10,17 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "emu_card.h"
+#include "backend.h"
+#include "card_layout.h"
 #include "zeltacore_ex_test.h"
 
 namespace {
 
-using zeltacore_emu::Answer;
-using zeltacore_emu::AnswerKind;
-using zeltacore_emu::EmuCard;
-using zeltacore_emu::Memory;
+using zeltacore::Backend;
+using zeltacore::BackendReader;
+
+// In the order a name is matched against their prefixes.
+const Backend *const kBackends[] = {
+    &zeltacore::kEmuBackend,
+    // the PC/SC backend goes here
+};
 
 constexpr uint8_t kAck4Bit = 0x0A;
+// Every answer a card of this kind can send fits; the caller's capacity is applied afterwards.
+constexpr uint16_t kAnswerRoom = 64;
 
 struct Fault {
     uint32_t exchange;  // the reader's exchange number it fires on
@@ -29,25 +36,35 @@ struct Fault {
 };
 
 struct Reader {
-    EmuCard card;
-    std::string image_path;  // empty: the card lives in memory only
+    Reader(const Backend *b, BackendReader *s) : backend(b), state(s) {}
+    ~Reader() { backend->close(state); }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    const Backend *backend;
+    BackendReader *state;
+    // One lock per reader, so that an exchange that waits (for a card image, for a PC/SC
+    // timeout) holds up no other reader.
+    std::mutex mutex;
     std::vector<Fault> faults;
     uint32_t exchanges = 0;
 };
 
 // Handles are serial numbers, never addresses and never reused, so a closed handle stays
-// invalid even when a later reader takes its memory.
+// invalid even when a later reader takes its memory. The table's lock covers the table only.
 std::mutex g_mutex;
-std::map<uintptr_t, std::unique_ptr<Reader>> g_readers;
+std::map<uintptr_t, std::shared_ptr<Reader>> g_readers;
 uintptr_t g_next_serial = 1;
 
 ReaderInstance handle_of(uintptr_t serial) { return reinterpret_cast<ReaderInstance>(serial << 4 | 0x5); }
 
-Reader *find(ReaderInstance handle) {
+// The reader behind a handle, kept alive for the caller even if another thread closes it.
+std::shared_ptr<Reader> find(ReaderInstance handle) {
     const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if ((value & 0xF) != 0x5) return nullptr;
+    const std::lock_guard<std::mutex> lock(g_mutex);
     const auto it = g_readers.find(value >> 4);
-    return it == g_readers.end() ? nullptr : it->second.get();
+    return it == g_readers.end() ? nullptr : it->second;
 }
 
 void put_error(char *error, size_t error_size, const std::string &text) {
@@ -67,32 +84,37 @@ Fault take_fault(Reader &r, uint32_t exchange) {
     return Fault{0, 0, 0};
 }
 
-// What the reader hands to its caller for one answer of the card.
-Status receive(const Answer &a, int fault, uint8_t *answer, uint16_t *answer_len) {
+// What the caller receives of the backend's answer `got` (status and bytes), the fault applied.
+Status deliver(const Reader &r, Status status, uint8_t *got, uint16_t got_len, int fault, uint8_t *answer,
+               uint16_t *answer_len) {
     const uint16_t capacity = *answer_len;
-    if (a.kind == AnswerKind::kNone) return ZELTACORE_ERR_NO_ANSWER;
+    const bool four_bit = status == ZELTACORE_ACK || status == ZELTACORE_NAK;
+    if (status != 0 && !four_bit) return status;
     if (fault == ZELTACORE_FAULT_CUT_ANSWER) {
         // One byte and no CRC_A: too short for the reader to check anything.
         if (capacity == 0) return ZELTACORE_ERR_OVERFLOW;
-        answer[0] = a.kind == AnswerKind::kFrame ? a.bytes[0] : a.kind == AnswerKind::kAck ? kAck4Bit : a.nak_code;
+        if (status == 0) {
+            answer[0] = got[0];
+        } else if (status == ZELTACORE_ACK) {
+            answer[0] = kAck4Bit;
+        } else {
+            answer[0] = r.backend->last_nak != nullptr ? r.backend->last_nak(r.state) : 0;
+        }
         *answer_len = 1;
         return 0;
     }
-    if (a.kind != AnswerKind::kFrame) {
+    if (four_bit) {
         // A garbled 4-bit answer is neither ACK nor NAK.
-        if (fault == ZELTACORE_FAULT_BAD_CRC) return ZELTACORE_ERR_CRC;
-        return a.kind == AnswerKind::kAck ? ZELTACORE_ACK : ZELTACORE_NAK;
+        return fault == ZELTACORE_FAULT_BAD_CRC ? static_cast<Status>(ZELTACORE_ERR_CRC) : status;
     }
-    uint8_t bytes[zeltacore_emu::kMaxAnswer];
-    std::memcpy(bytes, a.bytes.data(), a.length);
-    if (fault == ZELTACORE_FAULT_BAD_CRC) bytes[a.length - 1] ^= 0x5A;
-    if (a.length > capacity) {
-        if (capacity > 0) std::memcpy(answer, bytes, capacity);
+    if (fault == ZELTACORE_FAULT_BAD_CRC && got_len > 0) got[got_len - 1] ^= 0x5A;
+    if (got_len > capacity) {
+        if (capacity > 0) std::memcpy(answer, got, capacity);
         return ZELTACORE_ERR_OVERFLOW;
     }
-    std::memcpy(answer, bytes, a.length);
-    if (!zeltacore_emu::crc_a_ok(std::span<const uint8_t>(bytes, a.length))) return ZELTACORE_ERR_CRC;
-    *answer_len = a.length;  // CRC_A bytes included, as the library counts them off itself
+    std::memcpy(answer, got, got_len);
+    if (fault == ZELTACORE_FAULT_BAD_CRC) return ZELTACORE_ERR_CRC;
+    *answer_len = got_len;
     return 0;
 }
 
@@ -102,10 +124,9 @@ extern "C" {
 
 Status ZELTAx_A_Exchange(ReaderInstance reader, uint8_t *frame, uint16_t send_count, uint8_t *answer,
                          uint16_t *answer_len, int32_t options, int32_t timeout_us) {
-    (void)timeout_us;  // the emulated card answers at once
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
+    const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
+    const std::lock_guard<std::mutex> lock(r->mutex);
     const uint32_t exchange = ++r->exchanges;
     if (frame == nullptr || answer_len == nullptr || send_count < 2 || (answer == nullptr && *answer_len > 0) ||
         options != ZELTACORE_OPT_CRC_A) {
@@ -113,43 +134,30 @@ Status ZELTAx_A_Exchange(ReaderInstance reader, uint8_t *frame, uint16_t send_co
     }
     const Fault fault = take_fault(*r, exchange);
     if (fault.kind == ZELTACORE_FAULT_STATUS) return fault.status;
-
-    // The CRC_A goes into the two bytes the caller left behind the payload.
-    const size_t payload = static_cast<size_t>(send_count) - 2;
-    zeltacore_emu::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
-    // The caller may receive into the frame buffer: take the frame before the answer lands.
-    const std::vector<uint8_t> sent(frame, frame + send_count);
-
     if (fault.kind == ZELTACORE_FAULT_POWER_LOST_UNSTORED) {
-        r->card.power_off();
+        if (r->backend->power_off != nullptr) r->backend->power_off(r->state);
         return ZELTACORE_ERR_NO_ANSWER;
     }
-    const Memory before = r->card.memory();
-    const Answer a = r->card.handle_frame(sent);
-    if (!r->image_path.empty() && r->card.memory() != before) {
-        std::string why;
-        if (!zeltacore_emu::save_card_image_file(r->image_path, r->card.memory(), why)) {
-            // The image and the card must agree: a change that cannot be saved did not happen.
-            r->card.restore_memory(before);
-            return ZELTACORE_ERR_IO;
-        }
-    }
+    uint8_t got[kAnswerRoom];
+    uint16_t got_len = sizeof got;
+    const Status status = r->backend->exchange(r->state, frame, send_count, got, &got_len, timeout_us);
     if (fault.kind == ZELTACORE_FAULT_POWER_LOST_STORED) {
-        r->card.power_off();
+        if (r->backend->power_off != nullptr) r->backend->power_off(r->state);
         return ZELTACORE_ERR_NO_ANSWER;
     }
-    if (fault.kind == ZELTACORE_FAULT_NO_ANSWER) return ZELTACORE_ERR_NO_ANSWER;
-    return receive(a, fault.kind, answer, answer_len);
+    if (fault.kind == ZELTACORE_FAULT_NO_ANSWER && status != ZELTACORE_ERR_BUSY && status != ZELTACORE_ERR_IO) {
+        return ZELTACORE_ERR_NO_ANSWER;
+    }
+    return deliver(*r, status, got, got_len, fault.kind, answer, answer_len);
 }
 
 Status ZELTAx_A_SelectAgain(ReaderInstance reader, int32_t mode, int32_t flags) {
     (void)mode;
     (void)flags;
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
+    const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    r->card.select();
-    return 0;
+    const std::lock_guard<std::mutex> lock(r->mutex);
+    return r->backend->select_again(r->state);
 }
 
 Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size_t error_size) {
@@ -159,25 +167,32 @@ Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size
         return ZELTACORE_ERR_ARGUMENT;
     }
     const std::string text(name);
-    auto r = std::make_unique<Reader>();
-    if (text == "emu") {
-        // a factory card in memory
-    } else if (text.rfind("emu:", 0) == 0) {
-        r->image_path = text.substr(4);
-        if (r->image_path.empty()) {
-            put_error(error, error_size, "reader 'emu:' names no card image file");
-            return ZELTACORE_ERR_NAME;
+    const Backend *backend = nullptr;
+    const char *arg = nullptr;
+    std::string known;
+    for (const Backend *b : kBackends) {
+        const std::string prefix = b->prefix;
+        if (text == prefix) {
+            backend = b;
+        } else if (text.rfind(prefix + ":", 0) == 0) {
+            backend = b;
+            arg = name + prefix.size() + 1;
         }
-        bool created = false;
-        std::string why;
-        if (!zeltacore_emu::load_card_image_file(r->image_path, r->card, created, why)) {
-            put_error(error, error_size, why);
-            return ZELTACORE_ERR_NAME;
-        }
-    } else {
-        put_error(error, error_size, "unknown reader '" + text + "' (known: emu, emu:PATH)");
+        if (backend != nullptr) break;
+        known += (known.empty() ? "" : ", ") + std::string(b->name_forms);
+    }
+    if (backend == nullptr) {
+        put_error(error, error_size, "unknown reader '" + text + "' (known: " + known + ")");
         return ZELTACORE_ERR_NAME;
     }
+    BackendReader *state = nullptr;
+    std::string why;
+    const Status s = backend->open(arg, &state, why);
+    if (s != 0 || state == nullptr) {
+        put_error(error, error_size, why);
+        return s != 0 ? s : static_cast<Status>(ZELTACORE_ERR_NAME);
+    }
+    auto r = std::make_shared<Reader>(backend, state);
     const std::lock_guard<std::mutex> lock(g_mutex);
     const uintptr_t serial = g_next_serial++;
     g_readers.emplace(serial, std::move(r));
@@ -187,57 +202,64 @@ Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size
 }
 
 Status ZELTAx_A_Close(ReaderInstance reader) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    if (find(reader) == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    g_readers.erase(reinterpret_cast<uintptr_t>(reader) >> 4);
+    std::shared_ptr<Reader> r;
+    {
+        const uintptr_t value = reinterpret_cast<uintptr_t>(reader);
+        if ((value & 0xF) != 0x5) return ZELTACORE_ERR_BAD_HANDLE;
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        const auto it = g_readers.find(value >> 4);
+        if (it == g_readers.end()) return ZELTACORE_ERR_BAD_HANDLE;
+        r = std::move(it->second);
+        g_readers.erase(it);
+    }
+    // An exchange under way on another thread finishes first; the backend closes with the last user.
+    const std::lock_guard<std::mutex> lock(r->mutex);
     return 0;
 }
 
 Status ZELTAx_T_InjectFault(ReaderInstance reader, int fault, uint32_t nth_exchange, Status status) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
+    const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
     if (fault < ZELTACORE_FAULT_NO_ANSWER || fault > ZELTACORE_FAULT_POWER_LOST_UNSTORED || nth_exchange == 0) {
         return ZELTACORE_ERR_ARGUMENT;
     }
+    const std::lock_guard<std::mutex> lock(r->mutex);
     r->faults.push_back(Fault{r->exchanges + nth_exchange, fault, status});
     return 0;
 }
 
 Status ZELTAx_T_ClearFaults(ReaderInstance reader) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
+    const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
+    const std::lock_guard<std::mutex> lock(r->mutex);
     r->faults.clear();
     return 0;
 }
 
 Status ZELTAx_T_PeekPages(ReaderInstance reader, uint8_t first, uint8_t count, uint8_t *out) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
+    const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    if (static_cast<size_t>(first) + count > zeltacore_emu::kPageCount || (out == nullptr && count > 0)) {
+    if (static_cast<size_t>(first) + count > card_layout::kPageCount || (out == nullptr && count > 0)) {
         return ZELTACORE_ERR_ARGUMENT;
     }
-    if (count > 0) {
-        std::memcpy(out, r->card.memory().data() + first * zeltacore_emu::kPageSize,
-                    static_cast<size_t>(count) * zeltacore_emu::kPageSize);
-    }
-    return 0;
+    if (r->backend->peek == nullptr) return ZELTACORE_ERR_ARGUMENT;  // a real card's memory cannot be peeked
+    const std::lock_guard<std::mutex> lock(r->mutex);
+    return r->backend->peek(r->state, first, count, out);
 }
 
 uint32_t ZELTAx_T_ExchangeCount(ReaderInstance reader) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
-    return r == nullptr ? 0 : r->exchanges;
+    const std::shared_ptr<Reader> r = find(reader);
+    if (r == nullptr) return 0;
+    const std::lock_guard<std::mutex> lock(r->mutex);
+    return r->exchanges;
 }
 
 Status ZELTAx_T_LastRndA(ReaderInstance reader, uint8_t rnd_a[8]) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    Reader *r = find(reader);
+    const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
     if (rnd_a == nullptr) return ZELTACORE_ERR_ARGUMENT;
-    if (!r->card.last_rnd_a(rnd_a)) {
+    const std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->backend->last_rnd_a == nullptr || !r->backend->last_rnd_a(r->state, rnd_a)) {
         std::memset(rnd_a, 0, 8);
         return ZELTACORE_ERR_NO_ANSWER;
     }

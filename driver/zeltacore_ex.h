@@ -4,8 +4,13 @@
  *
  * Reader names:
  *   "emu"       a fresh factory MIFARE Ultralight C card, in memory
- *   "emu:PATH"  a card image file of 192 bytes (48 pages); created as a factory card when
- *               missing, saved atomically after every change
+ *   "emu:PATH"  a card image file of 192 bytes (48 pages); created as a factory card (mode
+ *               0600) when missing. It behaves as one card in one field for every process
+ *               that opens it: each exchange locks the image, works on it as it is on disk
+ *               then, and replaces it atomically when the card changed, keeping its owner and
+ *               mode. A symbolic link is followed and kept; a regular file is required, with
+ *               one hard link. The wait for another process's lock is bounded: 5000 ms, or
+ *               the milliseconds in the environment variable ZELTACORE_IMAGE_WAIT_MS.
  */
 #ifndef ZELTACORE_EX_H
 #define ZELTACORE_EX_H
@@ -29,8 +34,10 @@ enum {
     ZELTACORE_ERR_BAD_HANDLE = -104,  /* the reader handle was not issued by this driver, or is closed */
     ZELTACORE_ERR_ARGUMENT = -105,    /* a null pointer or a send count that cannot hold CRC_A */
     ZELTACORE_ERR_NO_CARD = -106,     /* no card in the field / the card could not be selected */
-    ZELTACORE_ERR_IO = -107,          /* the card image could not be saved; the card's change is undone */
-    ZELTACORE_ERR_NAME = -108         /* unknown reader name or unusable card image (open only) */
+    ZELTACORE_ERR_IO = -107,          /* the card image could not be read or saved; the card's change is undone */
+    ZELTACORE_ERR_NAME = -108,        /* unknown reader name or unusable card image (open only) */
+    ZELTACORE_ERR_BUSY = -109         /* card image busy: another process kept it locked for the whole
+                                         wait; nothing was sent to the card and nothing changed */
 };
 
 /* Opens the reader `name`. On success stores the handle in *reader and returns 0. On failure

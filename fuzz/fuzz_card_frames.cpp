@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "card_layout.h"
 #include "emu_card.h"
 #include "openssl_tdes.h"
 
@@ -29,9 +30,9 @@ using zeltacore_emu::EmuCard;
 using zeltacore_emu::Memory;
 using oracle::Block;
 
-constexpr uint8_t kPageAuth0 = 0x2A;
-constexpr uint8_t kPageKey = 0x2C;
-constexpr uint8_t kPageCount = 0x30;
+using card_layout::kPageAuth0;
+using card_layout::kPageCount;
+using card_layout::kPageKey;
 
 [[noreturn]] void broken(const char *what, int page) {
     std::fprintf(stderr, "card rule broken: %s (page 0x%02X)\n", what, page);
@@ -42,54 +43,13 @@ void check(bool ok, const char *what, int page = -1) {
     if (!ok) broken(what, page);
 }
 
-// Lock bits of the datasheet, one line each: where the bit is, and the pages it locks.
-struct LockBit {
-    uint8_t page;   // 0x02 (lock bytes 0 and 1) or 0x28 (lock bytes 2 and 3)
-    uint8_t byte;   // byte within that page
-    uint8_t bit;
-    uint8_t first;  // pages locked
-    uint8_t last;
-};
-constexpr LockBit kPageLocks[] = {
-    {0x02, 2, 3, 0x03, 0x03},  // L-OTP
-    {0x02, 2, 4, 0x04, 0x04}, {0x02, 2, 5, 0x05, 0x05}, {0x02, 2, 6, 0x06, 0x06}, {0x02, 2, 7, 0x07, 0x07},
-    {0x02, 3, 0, 0x08, 0x08}, {0x02, 3, 1, 0x09, 0x09}, {0x02, 3, 2, 0x0A, 0x0A}, {0x02, 3, 3, 0x0B, 0x0B},
-    {0x02, 3, 4, 0x0C, 0x0C}, {0x02, 3, 5, 0x0D, 0x0D}, {0x02, 3, 6, 0x0E, 0x0E}, {0x02, 3, 7, 0x0F, 0x0F},
-    {0x28, 0, 1, 0x10, 0x13}, {0x28, 0, 2, 0x14, 0x17}, {0x28, 0, 3, 0x18, 0x1B},
-    {0x28, 0, 5, 0x1C, 0x1F}, {0x28, 0, 6, 0x20, 0x23}, {0x28, 0, 7, 0x24, 0x27},
-    {0x28, 1, 4, 0x29, 0x29},  // the counter
-    {0x28, 1, 5, 0x2A, 0x2B},  // AUTH0, AUTH1
-    {0x28, 1, 6, 0x2C, 0x2F},  // the key
-};
-// Block-locking bits: where the bit is, and the lock bits (page, byte, mask) it freezes.
-struct BlockBit {
-    uint8_t page, byte, bit;
-    uint8_t frozen_page, frozen_byte, frozen_mask;
-};
-constexpr BlockBit kBlockLocks[] = {
-    {0x02, 2, 0, 0x02, 2, 0x08},  // BL-OTP: L-OTP
-    {0x02, 2, 1, 0x02, 2, 0xF0},  // BL 9-4: L4..L7 ...
-    {0x02, 2, 1, 0x02, 3, 0x03},  //          ... and L8, L9
-    {0x02, 2, 2, 0x02, 3, 0xFC},  // BL 15-10
-    {0x28, 0, 0, 0x28, 0, 0x0E},  // pages 0x10..0x1B
-    {0x28, 0, 4, 0x28, 0, 0xE0},  // pages 0x1C..0x27
-    {0x28, 1, 0, 0x28, 1, 0x10},  // the counter's lock
-    {0x28, 1, 1, 0x28, 1, 0x20},  // the configuration's lock
-    {0x28, 1, 2, 0x28, 1, 0x40},  // the key's lock
-};
-
 uint8_t byte_at(const Memory &m, int page, int byte) { return m[static_cast<size_t>(page) * 4 + static_cast<size_t>(byte)]; }
 
 bool same_page(const Memory &a, const Memory &b, int page) {
     return std::memcmp(a.data() + page * 4, b.data() + page * 4, 4) == 0;
 }
 
-bool locked(const Memory &m, int page) {
-    for (const LockBit &l : kPageLocks) {
-        if (page >= l.first && page <= l.last && (byte_at(m, l.page, l.byte) >> l.bit & 1) != 0) return true;
-    }
-    return false;
-}
+bool locked(const Memory &m, int page) { return card_layout::page_locked(card_layout::lock_word(m), static_cast<uint8_t>(page)); }
 
 void check_memory_rules(const Memory &before, const Memory &after, bool was_authenticated) {
     int changed = 0;
@@ -108,12 +68,10 @@ void check_memory_rules(const Memory &before, const Memory &after, bool was_auth
         const uint8_t b = byte_at(before, pb[0], pb[1]), a = byte_at(after, pb[0], pb[1]);
         check((a & b) == b, "a lock or OTP bit was cleared", pb[0]);
     }
-    for (const BlockBit &bl : kBlockLocks) {
-        if ((byte_at(before, bl.page, bl.byte) >> bl.bit & 1) == 0) continue;
-        check(((byte_at(before, bl.frozen_page, bl.frozen_byte) ^ byte_at(after, bl.frozen_page, bl.frozen_byte)) &
-               bl.frozen_mask) == 0,
-              "a lock bit changed under its block-locking bit", bl.frozen_page);
-    }
+    // The lock bits that the block-locking bits set before the frame held fixed.
+    const uint32_t frozen = card_layout::frozen_lock_bits(card_layout::lock_word(before));
+    const uint32_t moved = card_layout::lock_word(before) ^ card_layout::lock_word(after);
+    check((moved & frozen) == 0, "a lock bit changed under its block-locking bit", (moved & frozen & 0xFFFF) ? 2 : 0x28);
     // The counter never goes down and its rfu bytes stay.
     const unsigned counter_before = byte_at(before, 0x29, 0) | byte_at(before, 0x29, 1) << 8;
     const unsigned counter_after = byte_at(after, 0x29, 0) | byte_at(after, 0x29, 1) << 8;

@@ -34,7 +34,8 @@ void check(bool ok, const char *what) {
 
 bool image_is_good(const std::vector<uint8_t> &b) {
     if (b.size() != zeltacore_emu::kImageSize) return false;
-    return b[3] == static_cast<uint8_t>(0x88 ^ b[0] ^ b[1] ^ b[2]) && b[8] == static_cast<uint8_t>(b[4] ^ b[5] ^ b[6] ^ b[7]);
+    const uint8_t uid[7] = {b[0], b[1], b[2], b[4], b[5], b[6], b[7]};
+    return b[3] == card_layout::bcc0(uid) && b[8] == card_layout::bcc1(uid);
 }
 
 // One folder per fuzzing process for the image files, removed when the process ends.
@@ -89,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int mend = in.ConsumeIntegralInRange<int>(0, 3);
     if (mend >= 1) bytes.resize(zeltacore_emu::kImageSize);
     if (mend >= 2) {
-        bytes[3] = static_cast<uint8_t>(0x88 ^ bytes[0] ^ bytes[1] ^ bytes[2]);
-        bytes[8] = static_cast<uint8_t>(bytes[4] ^ bytes[5] ^ bytes[6] ^ bytes[7]);
+        const uint8_t uid[7] = {bytes[0], bytes[1], bytes[2], bytes[4], bytes[5], bytes[6], bytes[7]};
+        bytes[3] = card_layout::bcc0(uid);
+        bytes[8] = card_layout::bcc1(uid);
     }
     const bool good = image_is_good(bytes);
 

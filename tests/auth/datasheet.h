@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "card_layout.h"
+
 namespace datasheet {
 
 using Block = std::array<uint8_t, 8>;
@@ -21,7 +23,7 @@ constexpr std::array<uint8_t, N> hex(std::string_view s) {
 }
 
 // "BREAKMEIFYOUCAN!" as the card stores it, K1 then K2; also the factory key.
-constexpr auto kKey = hex<16>("49454D4B41455242214E4143554F5946");
+constexpr auto kKey = card_layout::kFactoryKey;
 constexpr Block kC0 = hex<8>("577293FD2F34CA51");
 constexpr Block kRndB = hex<8>("51E764602678DF2B");
 constexpr Block kRndA = hex<8>("A8AF3B256C75ED40");

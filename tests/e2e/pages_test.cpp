@@ -1,11 +1,13 @@
 // Reading and writing a card's pages through the library, the stand-in driver and the
-// emulated card, as an application would.
+// emulated card, as an application would. The card's one-way rules are in tests/driver/.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <vector>
 
+#include "card_layout.h"
+#include "case_name.h"
 #include "emu_reader.h"
 
 namespace {
@@ -15,10 +17,9 @@ using e2e::Page;
 using e2e::peek;
 using e2e::peek_page;
 
-constexpr uint8_t kLockPage = 0x02;
-constexpr uint8_t kOtpPage = 0x03;
-constexpr uint8_t kDynLockPage = 0x28;
-constexpr uint8_t kCounterPage = 0x29;
+constexpr uint8_t kLockPage = card_layout::kPageLock;
+constexpr uint8_t kDynLockPage = card_layout::kPageDynLock;
+constexpr uint8_t kCounterPage = card_layout::kPageCounter;
 
 class FactoryCard : public EmuReader {};
 
@@ -98,12 +99,13 @@ TEST_P(RollOver, ReadWrapsToPageZeroAfter2B) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, RollOver,
-                         ::testing::Values(RollOverCase{"at28", 0x28, {0x28, 0x29, 0x2A, 0x2B}},
-                                           RollOverCase{"at29", 0x29, {0x29, 0x2A, 0x2B, 0x00}},
-                                           RollOverCase{"at2A", 0x2A, {0x2A, 0x2B, 0x00, 0x01}},
-                                           RollOverCase{"at2B", 0x2B, {0x2B, 0x00, 0x01, 0x02}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, RollOver,
+    ::testing::Values(RollOverCase{.name = "at28", .start = 0x28, .pages = {0x28, 0x29, 0x2A, 0x2B}},
+                      RollOverCase{.name = "at29", .start = 0x29, .pages = {0x29, 0x2A, 0x2B, 0x00}},
+                      RollOverCase{.name = "at2A", .start = 0x2A, .pages = {0x2A, 0x2B, 0x00, 0x01}},
+                      RollOverCase{.name = "at2B", .start = 0x2B, .pages = {0x2B, 0x00, 0x01, 0x02}}),
+    CaseName{});
 
 // Pages the card never reads out: a NAK, and then silence until the card is selected again.
 class RefusedRead : public EmuReader, public ::testing::WithParamInterface<uint8_t> {};
@@ -161,12 +163,27 @@ TEST_P(CrossingWrite, StopsAtTheRefusedPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, CrossingWrite,
-    ::testing::Values(CrossingCase{"PastTheLastPage", 0x2E, 2, {0, 0, 0, 0}, 0},
-                      CrossingCase{"IntoALockedPage", 0x0E, 2, {0x02, 0, 0, 0}, kDynLockPage},      // 0x10..0x13 locked
-                      CrossingCase{"IntoAStaticLockedPage", 0x08, 3, {0, 0, 0, 0x08}, kLockPage},  // L11
-                      CrossingCase{"AtTheUidPages", 0x00, 0, {0, 0, 0, 0}, 0},
-                      CrossingCase{"AtTheUidPagesAfterWrap", 0xFF, 0, {0, 0, 0, 0}, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        CrossingCase{
+            .name = "PastTheLastPage", .first = 0x2E, .refused_at = 2, .lock_page_data = {0, 0, 0, 0}, .lock_page = 0},
+        CrossingCase{.name = "IntoALockedPage",
+                     .first = 0x0E,
+                     .refused_at = 2,
+                     .lock_page_data = {0x02, 0, 0, 0},
+                     .lock_page = kDynLockPage},  // 0x10..0x13 locked
+        CrossingCase{.name = "IntoAStaticLockedPage",
+                     .first = 0x08,
+                     .refused_at = 3,
+                     .lock_page_data = {0, 0, 0, 0x08},
+                     .lock_page = kLockPage},  // L11
+        CrossingCase{
+            .name = "AtTheUidPages", .first = 0x00, .refused_at = 0, .lock_page_data = {0, 0, 0, 0}, .lock_page = 0},
+        CrossingCase{.name = "AtTheUidPagesAfterWrap",
+                     .first = 0xFF,
+                     .refused_at = 0,
+                     .lock_page_data = {0, 0, 0, 0},
+                     .lock_page = 0}),
+    CaseName{});
 
 TEST_F(Pages, SerialNumberPagesAreReadOnly) {
     const std::vector<uint8_t> before = peek(reader, 0, 3);
@@ -178,161 +195,5 @@ TEST_F(Pages, SerialNumberPagesAreReadOnly) {
     EXPECT_EQ(write_page(kLockPage, {0xFF, 0xFF, 0x00, 0x00}), ULC_OK);
     EXPECT_EQ(peek(reader, 0, 3), before);
 }
-
-class Otp : public EmuReader {};
-
-TEST_F(Otp, BitsAreOredAndNeverCleared) {
-    ASSERT_EQ(write_page(kOtpPage, {0x01, 0x02, 0x00, 0x00}), ULC_OK);
-    ASSERT_EQ(write_page(kOtpPage, {0x10, 0x00, 0x00, 0x80}), ULC_OK);
-    EXPECT_EQ(peek_page(reader, kOtpPage), (Page{0x11, 0x02, 0x00, 0x80}));
-    ASSERT_EQ(write_page(kOtpPage, {0, 0, 0, 0}), ULC_OK);
-    EXPECT_EQ(peek_page(reader, kOtpPage), (Page{0x11, 0x02, 0x00, 0x80}));
-}
-
-TEST_F(Otp, LockedOtpRefusesWrites) {
-    ASSERT_EQ(write_page(kOtpPage, {0x01, 0, 0, 0}), ULC_OK);
-    ASSERT_EQ(write_page(kLockPage, {0, 0, 0x08, 0}), ULC_OK);  // L-OTP
-    EXPECT_EQ(write_page(kOtpPage, {0xF0, 0, 0, 0}), ZELTACORE_NAK);
-    EXPECT_EQ(peek_page(reader, kOtpPage), (Page{0x01, 0, 0, 0}));
-}
-
-// Each lock bit makes its pages read-only; the neighbours stay writable.
-struct LockCase {
-    const char *name;
-    uint8_t lock_page;
-    Page lock_data;
-    std::vector<uint8_t> locked;
-    std::vector<uint8_t> still_free;
-};
-void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
-
-class LockBits : public EmuReader, public ::testing::WithParamInterface<LockCase> {};
-
-TEST_P(LockBits, LockedPagesRefuseWritesAndKeepContent) {
-    const LockCase &c = GetParam();
-    for (uint8_t p : c.locked) ASSERT_EQ(write_page(p, {0x5A, 0x5A, 0x5A, p}), ULC_OK) << "before locking";
-    ASSERT_EQ(write_page(c.lock_page, c.lock_data), ULC_OK);
-    for (uint8_t p : c.locked) {
-        EXPECT_EQ(write_page(p, {1, 2, 3, 4}), ZELTACORE_NAK) << "page " << int(p);
-        EXPECT_EQ(peek_page(reader, p), (Page{0x5A, 0x5A, 0x5A, p})) << "page " << int(p);
-        ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
-        uint8_t data[16];
-        if (p < 0x2C) {
-            EXPECT_EQ(ZELTAx_MifUlC_Read(reader, p, data), ULC_OK) << "a locked page stays readable";
-        }
-    }
-    for (uint8_t p : c.still_free) EXPECT_EQ(write_page(p, {1, 2, 3, 4}), ULC_OK) << "page " << int(p);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    EachArea, LockBits,
-    ::testing::Values(LockCase{"L4", kLockPage, {0, 0, 0x10, 0}, {0x04}, {0x05}},
-                      LockCase{"L7", kLockPage, {0, 0, 0x80, 0}, {0x07}, {0x06, 0x08}},
-                      LockCase{"L8", kLockPage, {0, 0, 0, 0x01}, {0x08}, {0x09}},
-                      LockCase{"L15", kLockPage, {0, 0, 0, 0x80}, {0x0F}, {0x0E, 0x10}},
-                      LockCase{"L10To13", kDynLockPage, {0x02, 0, 0, 0}, {0x10, 0x11, 0x12, 0x13}, {0x0F, 0x14}},
-                      LockCase{"L18To1B", kDynLockPage, {0x08, 0, 0, 0}, {0x18, 0x1B}, {0x17, 0x1C}},
-                      LockCase{"L1CTo1F", kDynLockPage, {0x20, 0, 0, 0}, {0x1C, 0x1F}, {0x1B, 0x20}},
-                      LockCase{"L24To27", kDynLockPage, {0x80, 0, 0, 0}, {0x24, 0x27}, {0x23}},
-                      LockCase{"LAuthConfig", kDynLockPage, {0, 0x20, 0, 0}, {0x2A, 0x2B}, {0x27}},
-                      LockCase{"LKey", kDynLockPage, {0, 0x40, 0, 0}, {0x2C, 0x2F}, {0x2B}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-class LockBytes : public EmuReader {};
-
-TEST_F(LockBytes, AreOredAndCannotBeCleared) {
-    ASSERT_EQ(write_page(kLockPage, {0, 0, 0x10, 0x01}), ULC_OK);
-    ASSERT_EQ(write_page(kLockPage, {0, 0, 0x20, 0x00}), ULC_OK);
-    EXPECT_EQ(peek_page(reader, kLockPage)[2], 0x30);
-    EXPECT_EQ(peek_page(reader, kLockPage)[3], 0x01);
-    ASSERT_EQ(write_page(kDynLockPage, {0x02, 0x00, 0xFF, 0xFF}), ULC_OK);
-    ASSERT_EQ(write_page(kDynLockPage, {0x00, 0x00, 0x00, 0x00}), ULC_OK);
-    EXPECT_EQ(peek_page(reader, kDynLockPage), (Page{0x02, 0x00, 0x00, 0x00})) << "rfu bytes stay as they were";
-}
-
-// A block-locking bit freezes the lock bits of its area: they can no longer be set.
-struct BlockLockCase {
-    const char *name;
-    uint8_t lock_page;
-    Page block_lock;  // the block-locking bit
-    Page then_lock;   // a lock bit of the frozen area, and one outside it
-    Page expected;    // the lock page afterwards
-    uint8_t page_still_free;
-};
-void PrintTo(const BlockLockCase &c, std::ostream *os) { *os << c.name; }
-
-class BlockLock : public EmuReader, public ::testing::WithParamInterface<BlockLockCase> {};
-
-TEST_P(BlockLock, FreezesTheLockBitsOfItsArea) {
-    const BlockLockCase &c = GetParam();
-    const Page before = peek_page(reader, c.lock_page);
-    ASSERT_EQ(write_page(c.lock_page, c.block_lock), ULC_OK);
-    ASSERT_EQ(write_page(c.lock_page, c.then_lock), ULC_OK);
-    Page expected = c.expected;
-    if (c.lock_page == kLockPage) {
-        expected[0] = before[0];
-        expected[1] = before[1];
-    }
-    EXPECT_EQ(peek_page(reader, c.lock_page), expected);
-    EXPECT_EQ(write_page(c.page_still_free, {9, 9, 9, 9}), ULC_OK);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    EachBlock, BlockLock,
-    ::testing::Values(
-        // BL-OTP freezes L-OTP; L4 is outside it
-        BlockLockCase{"BlOtp", kLockPage, {0, 0, 0x01, 0}, {0, 0, 0x18, 0}, {0, 0, 0x11, 0}, kOtpPage},
-        // BL 9-4 freezes L4..L9; L10 is outside it
-        BlockLockCase{"Bl9To4", kLockPage, {0, 0, 0x02, 0}, {0, 0, 0x10, 0x06}, {0, 0, 0x02, 0x04}, 0x04},
-        // BL 15-10 freezes L10..L15; L9 is outside it
-        BlockLockCase{"Bl15To10", kLockPage, {0, 0, 0x04, 0}, {0, 0, 0, 0x06}, {0, 0, 0x04, 0x02}, 0x0A},
-        // BL 1B-10 freezes the locks of 0x10..0x1B; the lock of 0x1C..0x1F is outside it
-        BlockLockCase{"Bl1BTo10", kDynLockPage, {0x01, 0, 0, 0}, {0x22, 0, 0, 0}, {0x21, 0, 0, 0}, 0x10},
-        // BL 27-1C freezes the locks of 0x1C..0x27; the lock of 0x10..0x13 is outside it
-        BlockLockCase{"Bl27To1C", kDynLockPage, {0x10, 0, 0, 0}, {0x82, 0, 0, 0}, {0x12, 0, 0, 0}, 0x24}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// The 16-bit one-way counter in page 0x29, low byte first.
-struct CounterStep {
-    uint8_t byte0;
-    uint8_t byte1;
-    Status status;
-};
-struct CounterCase {
-    const char *name;
-    std::vector<CounterStep> steps;
-    uint16_t value;
-};
-void PrintTo(const CounterCase &c, std::ostream *os) { *os << c.name; }
-
-class Counter : public EmuReader, public ::testing::WithParamInterface<CounterCase> {};
-
-TEST_P(Counter, FollowsTheOneWayRules) {
-    for (const CounterStep &s : GetParam().steps) {
-        EXPECT_EQ(write_page(kCounterPage, {s.byte0, s.byte1, 0xAA, 0xBB}), s.status)
-            << int(s.byte0) << " " << int(s.byte1);
-        if (s.status != ULC_OK) {
-            ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
-        }
-    }
-    const Page page = peek_page(reader, kCounterPage);
-    EXPECT_EQ(page[0] | (page[1] << 8), GetParam().value);
-    EXPECT_EQ(page[2], 0) << "bytes 2 and 3 are not part of the counter and never written";
-    EXPECT_EQ(page[3], 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, Counter,
-    ::testing::Values(
-        CounterCase{"FirstWriteSetsAnyValue", {{0x34, 0x12, ULC_OK}}, 0x1234},
-        CounterCase{"FirstWriteMaySetFFFF", {{0xFF, 0xFF, ULC_OK}}, 0xFFFF},
-        CounterCase{"LaterWritesAddTheLowNibbleOfByte0", {{0x01, 0x00, ULC_OK}, {0xF5, 0xFF, ULC_OK}}, 0x0006},
-        CounterCase{"IncrementOfZeroChangesNothing", {{0x10, 0x00, ULC_OK}, {0xF0, 0x12, ULC_OK}}, 0x0010},
-        CounterCase{"ZeroAsFirstValueLeavesItUnset", {{0x00, 0x00, ULC_OK}, {0x34, 0x12, ULC_OK}}, 0x1234},
-        CounterCase{"NeverPassesFFFF", {{0xFF, 0xFF, ULC_OK}, {0x01, 0x00, ZELTACORE_NAK}}, 0xFFFF},
-        CounterCase{"IncrementThatWouldPassFFFFIsRefused",
-                    {{0xFA, 0xFF, ULC_OK}, {0x06, 0x00, ZELTACORE_NAK}, {0x05, 0x00, ULC_OK}},
-                    0xFFFF}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,7 +58,7 @@ void PrintTo(Command c, std::ostream *os) { *os << (c == Command::kWrite ? "Writ
 void PrintTo(Backing b, std::ostream *os) { *os << (b == Backing::kMemory ? "memory" : "image file"); }
 
 constexpr uint8_t kWriteFirstPage = 0x10;
-constexpr uint8_t kKeyFirstPage = 0x2C;
+constexpr uint8_t kKeyFirstPage = card_layout::kPageKey;
 const std::array<uint8_t, 16> kNewData = {0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24,
                                           0x31, 0x32, 0x33, 0x34, 0x41, 0x42, 0x43, 0x44};
 const std::array<uint8_t, 16> kNewKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
@@ -163,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPageEveryFault, FaultOnPage,
 class InterruptedKeyChange : public e2e::EmuReader {};
 
 TEST_F(InterruptedKeyChange, MixedKeyUntilTheChangeIsRepeated) {
-    const std::array<uint8_t, 16> factory = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                             0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+    const std::array<uint8_t, 16> factory = card_layout::kFactoryKey;
     ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory.data()), ULC_OK);
     ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_POWER_LOST_UNSTORED, 3, 0), 0);
     ASSERT_EQ(ZELTAx_MifUlC_ChangeKey(reader, kNewKey.data()), ZELTACORE_ERR_NO_ANSWER);

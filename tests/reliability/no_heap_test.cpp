@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "card_layout.h"
 #include "case_name.h"
 #include "scripted_driver.h"
 #include "zelta_mifulc_ex.h"
@@ -86,8 +87,7 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 namespace {
 
 ReaderInstance const kReader = reinterpret_cast<ReaderInstance>(static_cast<uintptr_t>(0x1234));
-const std::array<uint8_t, 16> kKey = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                      0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+constexpr std::array<uint8_t, 16> kKey = card_layout::kFactoryKey;
 
 void push_authenticate_answers() {
     uint8_t first[9] = {0xAF, 1, 2, 3, 4, 5, 6, 7, 8};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
 #include "zeltacore_ex_test.h"

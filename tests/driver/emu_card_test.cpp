@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "emu_card.h"
 
 #include "openssl_tdes.h"
@@ -147,11 +148,11 @@ TEST_P(CrcA, MatchesTheCheckValues) {
 
 // ISO/IEC 14443-3 check values; the empty frame's CRC is the initial value.
 INSTANTIATE_TEST_SUITE_P(Iso14443, CrcA,
-                         ::testing::Values(CrcCase{"Read00", {0x30, 0x00}, 0xA802},
-                                           CrcCase{"Halt", {0x50, 0x00}, 0xCD57},
-                                           CrcCase{"Authenticate", {0x1A, 0x00}, 0x7641},
-                                           CrcCase{"Empty", {}, 0x6363}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Values(CrcCase{.name = "Read00", .data = {0x30, 0x00}, .crc = 0xA802},
+                                           CrcCase{.name = "Halt", .data = {0x50, 0x00}, .crc = 0xCD57},
+                                           CrcCase{.name = "Authenticate", .data = {0x1A, 0x00}, .crc = 0x7641},
+                                           CrcCase{.name = "Empty", .data = {}, .crc = 0x6363}),
+                         CaseName{});
 
 // ---- authentication ----
 
@@ -245,11 +246,15 @@ TEST_P(OutOfOrder, IsRefusedWithNak) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, OutOfOrder,
-    ::testing::Values(OutOfOrderCase{"SecondFrameFirst", false, hex("AF 0A638559FC7737F9 F15D7862EBBE967A")},
-                      OutOfOrderCase{"ReadBetweenTheFrames", true, {0x30, 0x04}},
-                      OutOfOrderCase{"ShortSecondFrame", true, hex("AF 0A638559FC7737F9 F15D7862EBBE96")},
-                      OutOfOrderCase{"KeyNumberNotZero", false, {0x1A, 0x01}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(OutOfOrderCase{.name = "SecondFrameFirst",
+                                     .after_first_frame = false,
+                                     .frame = hex("AF 0A638559FC7737F9 F15D7862EBBE967A")},
+                      OutOfOrderCase{.name = "ReadBetweenTheFrames", .after_first_frame = true, .frame = {0x30, 0x04}},
+                      OutOfOrderCase{.name = "ShortSecondFrame",
+                                     .after_first_frame = true,
+                                     .frame = hex("AF 0A638559FC7737F9 F15D7862EBBE96")},
+                      OutOfOrderCase{.name = "KeyNumberNotZero", .after_first_frame = false, .frame = {0x1A, 0x01}}),
+    CaseName{});
 
 // ---- AUTH0 / AUTH1 ----
 
@@ -360,15 +365,15 @@ TEST_P(BadFrame, GetsNakAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, BadFrame,
-    ::testing::Values(BadFrameCase{"WrongCrc", {0x30, 0x00, 0x02, 0xA9}, 0x1},
-                      BadFrameCase{"CrcOnly", {0x63, 0x63}, 0x1},
-                      BadFrameCase{"Empty", {}, 0x1},
-                      BadFrameCase{"WriteWithWrongCrc", {0xA2, 0x04, 1, 2, 3, 4, 0, 0}, 0x1},
-                      BadFrameCase{"ReadTooLong", framed({0x30, 0x04, 0x00}), 0x0},
-                      BadFrameCase{"WriteTooShort", framed({0xA2, 0x04, 1, 2, 3}), 0x0},
-                      BadFrameCase{"UnknownCommand", framed({0x60}), 0x0},
-                      BadFrameCase{"CompatibilityWrite", framed({0xA0, 0x04}), 0x0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(BadFrameCase{.name = "WrongCrc", .raw = {0x30, 0x00, 0x02, 0xA9}, .nak_code = 0x1},
+                      BadFrameCase{.name = "CrcOnly", .raw = {0x63, 0x63}, .nak_code = 0x1},
+                      BadFrameCase{.name = "Empty", .raw = {}, .nak_code = 0x1},
+                      BadFrameCase{.name = "WriteWithWrongCrc", .raw = {0xA2, 0x04, 1, 2, 3, 4, 0, 0}, .nak_code = 0x1},
+                      BadFrameCase{.name = "ReadTooLong", .raw = framed({0x30, 0x04, 0x00}), .nak_code = 0x0},
+                      BadFrameCase{.name = "WriteTooShort", .raw = framed({0xA2, 0x04, 1, 2, 3}), .nak_code = 0x0},
+                      BadFrameCase{.name = "UnknownCommand", .raw = framed({0x60}), .nak_code = 0x0},
+                      BadFrameCase{.name = "CompatibilityWrite", .raw = framed({0xA0, 0x04}), .nak_code = 0x0}),
+    CaseName{});
 
 TEST(CardStates, HaltedOrUnpoweredCardIsSilentUntilSelected) {
     EmuCard card;

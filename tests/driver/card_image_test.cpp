@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "emu_reader.h"
 
 namespace {
@@ -141,11 +142,13 @@ TEST_F(CardImage, FailedSaveLeavesTheOldImageWholeAndUndoesTheChange) {
     EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, second), ZELTACORE_ERR_IO);
     EXPECT_EQ(file_bytes(moved_folder() / "card.bin"), saved);
     uint8_t back[16];
+    // The image is the card: while it is gone, nothing can be read from it either.
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x04, back), ZELTACORE_ERR_IO);
+    fs::rename(moved_folder(), folder);
     ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x04, back), ULC_OK);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(first, first + 4))
         << "the card and its image agree";
     // With the folder back, saving works again.
-    fs::rename(moved_folder(), folder);
     EXPECT_EQ(ZELTAx_MifUlC_Write4(reader, 0x04, second), ULC_OK);
     EXPECT_EQ(file_bytes(image), peek(reader, 0, 48));
 }
@@ -219,14 +222,15 @@ TEST_P(BadImage, IsRefusedNamedAndLeftUntouched) {
     EXPECT_EQ(files_in_folder(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadImage,
-                         ::testing::Values(BadImageCase{"Empty", empty_image, "is 0 bytes"},
-                                           BadImageCase{"OneByteShort", short_image, "is 191 bytes"},
-                                           BadImageCase{"OneByteLong", long_image, "is 193 bytes"},
-                                           BadImageCase{"TwoImages", twice_image, "is 384 bytes"},
-                                           BadImageCase{"WrongBcc0", bad_bcc0_image, "check bytes"},
-                                           BadImageCase{"WrongBcc1", bad_bcc1_image, "check bytes"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadImage,
+    ::testing::Values(BadImageCase{.name = "Empty", .content = empty_image, .reason_mentions = "is 0 bytes"},
+                      BadImageCase{.name = "OneByteShort", .content = short_image, .reason_mentions = "is 191 bytes"},
+                      BadImageCase{.name = "OneByteLong", .content = long_image, .reason_mentions = "is 193 bytes"},
+                      BadImageCase{.name = "TwoImages", .content = twice_image, .reason_mentions = "is 384 bytes"},
+                      BadImageCase{.name = "WrongBcc0", .content = bad_bcc0_image, .reason_mentions = "check bytes"},
+                      BadImageCase{.name = "WrongBcc1", .content = bad_bcc1_image, .reason_mentions = "check bytes"}),
+    CaseName{});
 
 TEST_F(CardImage, FolderInPlaceOfTheFileIsRefused) {
     fs::create_directory(image);

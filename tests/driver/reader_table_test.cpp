@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "emu_reader.h"
 
 namespace {
+
+// A status of the test's choosing that the driver never gives itself.
+constexpr Status kChosenStatus = -77;
 
 using e2e::EmuReader;
 using e2e::Page;
@@ -37,10 +41,11 @@ TEST_P(CrcOnFrames, DriverAppendsCrcAToTheFrameSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckValues, CrcOnFrames,
-                         ::testing::Values(CrcCase{"Read", {0x30, 0x00}, {0x02, 0xA8}},
-                                           CrcCase{"Halt", {0x50, 0x00}, {0x57, 0xCD}},
-                                           CrcCase{"Authenticate", {0x1A, 0x00}, {0x41, 0x76}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Values(CrcCase{.name = "Read", .payload = {0x30, 0x00}, .crc = {0x02, 0xA8}},
+                                           CrcCase{.name = "Halt", .payload = {0x50, 0x00}, .crc = {0x57, 0xCD}},
+                                           CrcCase{
+                                               .name = "Authenticate", .payload = {0x1A, 0x00}, .crc = {0x41, 0x76}}),
+                         CaseName{});
 
 class Driver : public EmuReader {};
 
@@ -170,13 +175,15 @@ TEST_P(UnknownName, GivesReasonAndNoHandle) {
     EXPECT_NE(std::string(error).find(c.reason_mentions), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, UnknownName,
-                         ::testing::Values(NameCase{"Empty", "", "unknown reader ''"},
-                                           NameCase{"OtherBackend", "pcsc", "unknown reader 'pcsc'"},
-                                           NameCase{"CaseMatters", "EMU", "unknown reader 'EMU'"},
-                                           NameCase{"NoSeparator", "emu.bin", "unknown reader 'emu.bin'"},
-                                           NameCase{"NoPath", "emu:", "names no card image"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnknownName,
+    ::testing::Values(
+        NameCase{.name = "Empty", .reader_name = "", .reason_mentions = "unknown reader ''"},
+        NameCase{.name = "NoSuchBackend", .reader_name = "serial", .reason_mentions = "unknown reader 'serial'"},
+        NameCase{.name = "CaseMatters", .reader_name = "EMU", .reason_mentions = "unknown reader 'EMU'"},
+        NameCase{.name = "NoSeparator", .reader_name = "emu.bin", .reason_mentions = "unknown reader 'emu.bin'"},
+        NameCase{.name = "NoPath", .reader_name = "emu:", .reason_mentions = "names no card image"}),
+    CaseName{});
 
 TEST(OpenArguments, NullNameOrHandlePointerIsRefused) {
     ReaderInstance reader = nullptr;
@@ -200,8 +207,8 @@ TEST(OpenArguments, ErrorTextIsCutToItsBuffer) {
 class Faults : public EmuReader {};
 
 TEST_F(Faults, StatusFaultReturnsTheStatusAndNothingReachesTheCard) {
-    ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_STATUS, 1, -77), 0);
-    EXPECT_EQ(write_page(0x04, {1, 2, 3, 4}), -77);
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_STATUS, 1, kChosenStatus), 0);
+    EXPECT_EQ(write_page(0x04, {1, 2, 3, 4}), kChosenStatus);
     EXPECT_EQ(peek_page(reader, 0x04), (Page{0, 0, 0, 0}));
 }
 
@@ -260,17 +267,38 @@ TEST_P(WriteFault, OnTheThirdPage) {
     EXPECT_EQ(ZELTAx_MifUlC_Read(reader, 0x10, nullptr), ULC_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachFault, WriteFault,
-    ::testing::Values(WriteFaultCase{"LostAnswer", ZELTACORE_FAULT_NO_ANSWER, ZELTACORE_ERR_NO_ANSWER, true, true},
-                      WriteFaultCase{"CorruptedAnswer", ZELTACORE_FAULT_BAD_CRC, ZELTACORE_ERR_CRC, true, true},
-                      WriteFaultCase{"AnswerCutShort", ZELTACORE_FAULT_CUT_ANSWER, ULC_ERR_LENGTH, true, true},
-                      WriteFaultCase{"ChosenStatus", ZELTACORE_FAULT_STATUS, -77, false, true},
-                      WriteFaultCase{"PowerLostAfterStoring", ZELTACORE_FAULT_POWER_LOST_STORED,
-                                     ZELTACORE_ERR_NO_ANSWER, true, false},
-                      WriteFaultCase{"PowerLostBeforeStoring", ZELTACORE_FAULT_POWER_LOST_UNSTORED,
-                                     ZELTACORE_ERR_NO_ANSWER, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachFault, WriteFault,
+                         ::testing::Values(WriteFaultCase{.name = "LostAnswer",
+                                                          .fault = ZELTACORE_FAULT_NO_ANSWER,
+                                                          .status = ZELTACORE_ERR_NO_ANSWER,
+                                                          .failing_page_stored = true,
+                                                          .card_still_listens = true},
+                                           WriteFaultCase{.name = "CorruptedAnswer",
+                                                          .fault = ZELTACORE_FAULT_BAD_CRC,
+                                                          .status = ZELTACORE_ERR_CRC,
+                                                          .failing_page_stored = true,
+                                                          .card_still_listens = true},
+                                           WriteFaultCase{.name = "AnswerCutShort",
+                                                          .fault = ZELTACORE_FAULT_CUT_ANSWER,
+                                                          .status = ULC_ERR_LENGTH,
+                                                          .failing_page_stored = true,
+                                                          .card_still_listens = true},
+                                           WriteFaultCase{.name = "ChosenStatus",
+                                                          .fault = ZELTACORE_FAULT_STATUS,
+                                                          .status = kChosenStatus,
+                                                          .failing_page_stored = false,
+                                                          .card_still_listens = true},
+                                           WriteFaultCase{.name = "PowerLostAfterStoring",
+                                                          .fault = ZELTACORE_FAULT_POWER_LOST_STORED,
+                                                          .status = ZELTACORE_ERR_NO_ANSWER,
+                                                          .failing_page_stored = true,
+                                                          .card_still_listens = false},
+                                           WriteFaultCase{.name = "PowerLostBeforeStoring",
+                                                          .fault = ZELTACORE_FAULT_POWER_LOST_UNSTORED,
+                                                          .status = ZELTACORE_ERR_NO_ANSWER,
+                                                          .failing_page_stored = false,
+                                                          .card_still_listens = false}),
+                         CaseName{});
 
 TEST_F(Faults, ReadAnswerCutShortIsALengthError) {
     uint8_t data[16];
@@ -281,8 +309,7 @@ TEST_F(Faults, ReadAnswerCutShortIsALengthError) {
 }
 
 TEST_F(Faults, PowerLossEndsTheAuthentication) {
-    const uint8_t factory_key[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+    const uint8_t *factory_key = card_layout::kFactoryKey.data();
     ASSERT_EQ(write_page(0x2B, {0x00, 0, 0, 0}), ULC_OK);  // reading protected too
     ASSERT_EQ(write_page(0x2A, {0x10, 0, 0, 0}), ULC_OK);  // from page 0x10 on
     ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory_key), ULC_OK);
@@ -299,8 +326,7 @@ TEST_F(Faults, CardSeesTheRndAOfTheLastAuthentication) {
     EXPECT_EQ(ZELTAx_T_LastRndA(reader, rnd_a), ZELTACORE_ERR_NO_ANSWER);
     EXPECT_EQ(std::vector<uint8_t>(rnd_a, rnd_a + 8), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(ZELTAx_T_LastRndA(reader, nullptr), ZELTACORE_ERR_ARGUMENT);
-    const uint8_t factory_key[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+    const uint8_t *factory_key = card_layout::kFactoryKey.data();
     ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory_key), ULC_OK);
     EXPECT_EQ(ZELTAx_T_LastRndA(reader, rnd_a), 0);
     EXPECT_NE(std::vector<uint8_t>(rnd_a, rnd_a + 8), std::vector<uint8_t>(8, 0));

@@ -23,8 +23,8 @@ using Pages = std::array<uint8_t, 16>;
 namespace {
 
 constexpr Key kFactoryKey = datasheet::kKey;
-constexpr uint8_t kPageAuth0 = 0x2A;
-constexpr uint8_t kPageAuth1 = 0x2B;
+using card_layout::kPageAuth0;
+using card_layout::kPageAuth1;
 
 class AuthEndToEnd : public e2e::EmuReader {
 protected:

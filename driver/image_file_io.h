@@ -1,0 +1,64 @@
+// Card image files on disk, for the driver and the tool: one card in one field. Every change is
+// made under the image's exclusive lock, on the image as it is on disk at that moment, and
+// replaces it whole or not at all. No OpenSSL here: the tool (Windows included) links it too.
+#pragma once
+
+#include <string>
+
+#include "card_layout.h"
+
+namespace image_file_io {
+
+using card_layout::Memory;
+
+enum class Result {
+    kOk,
+    kMissing,     // nothing at the path
+    kExists,      // create_image: something is at the path already
+    kRefused,     // not a regular file, or a file with several hard links
+    kBusy,        // another process held the lock for the whole wait
+    kFailed,      // any other failure; the reason says which
+};
+
+// How long a change waits for another process's lock by default.
+inline constexpr int kDefaultWaitMs = 5000;
+
+// An image held under its exclusive lock, from open() to close() or destruction.
+class LockedImage {
+public:
+    LockedImage() = default;
+    ~LockedImage() { close(); }
+    LockedImage(const LockedImage &) = delete;
+    LockedImage &operator=(const LockedImage &) = delete;
+
+    // Opens `path` without blocking (a FIFO or device is refused at once, never waited on),
+    // refuses anything but a regular file with one link, and takes its exclusive lock, waiting
+    // at most `wait_ms`. A symbolic link is followed: the file it points to is the image.
+    // On anything but kOk, holds nothing and puts a one-line reason (naming the file) in `error`.
+    Result open(const std::string &path, int wait_ms, std::string &error);
+    // The image as it is on disk now; false with a reason when it is not kImageSize bytes long.
+    bool read(Memory &out, std::string &error);
+    // Replaces the image atomically: a 0600 temporary file beside the file a link points to,
+    // flushed, given the image's owner and mode, renamed over it. The lock stays held, on the new
+    // file. On failure the old image is left whole.
+    bool replace(const Memory &memory, std::string &error);
+    // Removes temporary files that a save killed half-way left beside the image.
+    void remove_leftovers();
+    void close();
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;    // as given
+    std::string target_;  // the file itself, symbolic links resolved
+#ifdef _WIN32
+    void *handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Creates a new image at `path`, mode 0600, whole or not at all; kExists when anything is there.
+Result create_image(const std::string &path, const Memory &memory, std::string &error);
+
+}  // namespace image_file_io

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "emu_card.h"
 #include "zeltacore_ex_test.h"
 
@@ -33,6 +34,10 @@ struct Reader {
     std::string image_path;  // empty: the card lives in memory only
     std::vector<Fault> faults;
     uint32_t exchanges = 0;
+    zeltacore::BackendReader *pcsc = nullptr;  // set: a PC/SC reader, the emulated card unused
+    ~Reader() {
+        if (pcsc != nullptr) zeltacore::kPcscBackend.close(pcsc);
+    }
 };
 
 // Handles are serial numbers, never addresses and never reused, so a closed handle stays
@@ -113,6 +118,7 @@ Status ZELTAx_A_Exchange(ReaderInstance reader, uint8_t *frame, uint16_t send_co
     }
     const Fault fault = take_fault(*r, exchange);
     if (fault.kind == ZELTACORE_FAULT_STATUS) return fault.status;
+    if (r->pcsc != nullptr) return zeltacore::kPcscBackend.exchange(r->pcsc, frame, send_count, answer, answer_len, timeout_us);
 
     // The CRC_A goes into the two bytes the caller left behind the payload.
     const size_t payload = static_cast<size_t>(send_count) - 2;
@@ -148,6 +154,7 @@ Status ZELTAx_A_SelectAgain(ReaderInstance reader, int32_t mode, int32_t flags) 
     const std::lock_guard<std::mutex> lock(g_mutex);
     Reader *r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
+    if (r->pcsc != nullptr) return zeltacore::kPcscBackend.select_again(r->pcsc);
     r->card.select();
     return 0;
 }
@@ -174,8 +181,15 @@ Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size
             put_error(error, error_size, why);
             return ZELTACORE_ERR_NAME;
         }
+    } else if (text == "pcsc" || text.rfind("pcsc:", 0) == 0) {
+        std::string why;
+        const Status st = zeltacore::kPcscBackend.open(text == "pcsc" ? nullptr : text.c_str() + 5, &r->pcsc, why);
+        if (st != 0) {
+            put_error(error, error_size, why);
+            return st;
+        }
     } else {
-        put_error(error, error_size, "unknown reader '" + text + "' (known: emu, emu:PATH)");
+        put_error(error, error_size, "unknown reader '" + text + "' (known: emu, emu:PATH, pcsc, pcsc:NAME)");
         return ZELTACORE_ERR_NAME;
     }
     const std::lock_guard<std::mutex> lock(g_mutex);

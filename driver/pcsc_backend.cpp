@@ -195,7 +195,7 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
         r->context = 0;
         const Status st = status_of(rv, &why);
         return fail(r, st == ZELTACORE_ERR_READER ? Status{ZELTACORE_ERR_NO_SERVICE} : st, error,
-                    st == ZELTACORE_ERR_READER ? "cannot reach the PC/SC service (PC/SC " + hex_of(rv) + ")" : why);
+                    st == ZELTACORE_ERR_READER ? "the PC/SC service is not running or cannot be reached (PC/SC " + hex_of(rv) + ")" : why);
     }
     const std::vector<std::string> names = list_readers(r->context, rv);
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || (rv == SCARD_S_SUCCESS && names.empty())) {

@@ -172,7 +172,7 @@ TEST_P(UnknownName, GivesReasonAndNoHandle) {
 
 INSTANTIATE_TEST_SUITE_P(Names, UnknownName,
                          ::testing::Values(NameCase{"Empty", "", "unknown reader ''"},
-                                           NameCase{"OtherBackend", "pcsc", "unknown reader 'pcsc'"},
+                                           NameCase{"OtherBackend", "nfc", "unknown reader 'nfc'"},
                                            NameCase{"CaseMatters", "EMU", "unknown reader 'EMU'"},
                                            NameCase{"NoSeparator", "emu.bin", "unknown reader 'emu.bin'"},
                                            NameCase{"NoPath", "emu:", "names no card image"}),

@@ -100,13 +100,14 @@ struct PcscReader final : BackendReader, zeltacore_pcsc::Link {
         Status st = status_of(rv);
         // A card that just left shows first as a failed transmit, as removed only after the
         // service's next poll: wait for that, with a bound.
-        if (rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED) && card_gone()) st = ZELTACORE_ERR_CARD_REMOVED;
+        if (rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED) && card_gone(kRemovalWait)) st = ZELTACORE_ERR_CARD_REMOVED;
         if (st == ZELTACORE_ERR_CARD_REMOVED) lost_card = true;
         return st;
     }
 
-    bool card_gone() const {
-        const auto deadline = std::chrono::steady_clock::now() + kRemovalWait;
+    // True when the service reports the card gone within `bound` (zero: asks once).
+    bool card_gone(std::chrono::milliseconds bound) const {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
             DWORD state = 0;
             DWORD proto = 0;
@@ -293,6 +294,11 @@ Status exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, uint
     const Bytes payload(frame, frame + (send_count - 2));
     zeltacore_pcsc::CardAnswer a;
     if (const Status st = zeltacore_pcsc::transceive(*r, r->session, payload, a); st != 0) return st;
+    // A reader that lost its card may report only the card's silence: say which it was.
+    if (a.type == zeltacore_pcsc::CardAnswer::Type::kNone && r->card_gone(std::chrono::milliseconds(0))) {
+        r->lost_card = true;
+        return ZELTACORE_ERR_CARD_REMOVED;
+    }
     return zeltacore_pcsc::deliver(a, answer, answer_len);
 }
 

@@ -29,6 +29,12 @@ constexpr auto kBusyWait = std::chrono::milliseconds(2000);
 constexpr auto kRemovalWait = std::chrono::milliseconds(1200);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr DWORD kResponseMax = 258;  // 256 data bytes and the status word
+#ifdef _WIN32
+// Windows stops its smart card service while no reader is plugged in.
+constexpr const char *kNoServiceText = "the PC/SC service is not running (on Windows: is a reader plugged in?)";
+#else
+constexpr const char *kNoServiceText = "the PC/SC service is not running (start pcscd)";
+#endif
 
 std::string hex_of(LONG rv) {
     char text[16];
@@ -45,7 +51,7 @@ Status status_of(LONG rv, std::string *why = nullptr) {
     case static_cast<LONG>(SCARD_E_SERVICE_STOPPED):
     case static_cast<LONG>(SCARD_E_INVALID_HANDLE):  // handles die with the service that issued them
         st = ZELTACORE_ERR_NO_SERVICE;
-        text = "the PC/SC service is not running (start pcscd)";
+        text = kNoServiceText;
         break;
     case static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE):
     case static_cast<LONG>(SCARD_E_READER_UNAVAILABLE):

@@ -104,6 +104,7 @@ struct PcscReader final : BackendReader, zeltacore_pcsc::Link {
             return 0;
         }
         Status st = status_of(rv);
+        if (st == ZELTACORE_ERR_NO_CARD) st = ZELTACORE_ERR_CARD_REMOVED;  // it was there at open
         // A card that just left shows first as a failed transmit, as removed only after the
         // service's next poll: wait for that, with a bound.
         if (rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED) && card_gone(kRemovalWait)) st = ZELTACORE_ERR_CARD_REMOVED;

@@ -22,7 +22,7 @@ using zeltacore::BackendReader;
 // In the order a name is matched against their prefixes.
 const Backend *const kBackends[] = {
     &zeltacore::kEmuBackend,
-    // the PC/SC backend goes here
+    &zeltacore::kPcscBackend,
 };
 
 constexpr uint8_t kAck4Bit = 0x0A;

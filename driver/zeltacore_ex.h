@@ -11,6 +11,10 @@
  *               mode. A symbolic link is followed and kept; a regular file is required, with
  *               one hard link. The wait for another process's lock is bounded: 5000 ms, or
  *               the milliseconds in the environment variable ZELTACORE_IMAGE_WAIT_MS.
+ *   "pcsc"      the first PC/SC reader that holds a card
+ *   "pcsc:NAME" the PC/SC reader of that exact name, else the one whose name contains NAME;
+ *               "#acr122" or "#part3" at the end forces the kind of reader ("pcsc:#part3" for
+ *               the first reader holding a card), else it is found by probing at open
  */
 #ifndef ZELTACORE_EX_H
 #define ZELTACORE_EX_H
@@ -36,8 +40,15 @@ enum {
     ZELTACORE_ERR_NO_CARD = -106,     /* no card in the field / the card could not be selected */
     ZELTACORE_ERR_IO = -107,          /* the card image could not be read or saved; the card's change is undone */
     ZELTACORE_ERR_NAME = -108,        /* unknown reader name or unusable card image (open only) */
-    ZELTACORE_ERR_BUSY = -109         /* card image busy: another process kept it locked for the whole
+    ZELTACORE_ERR_BUSY = -109,        /* card image busy: another process kept it locked for the whole
                                          wait; nothing was sent to the card and nothing changed */
+    /* PC/SC readers ("pcsc", "pcsc:NAME") */
+    ZELTACORE_ERR_NO_SERVICE = -110,  /* the PC/SC service is not running, or stopped while the reader was open */
+    ZELTACORE_ERR_NO_READER = -111,   /* no PC/SC reader, none of that name, or the reader was unplugged */
+    ZELTACORE_ERR_NOT_ULTRALIGHT = -112, /* the card in the field is not an Ultralight, by its ATR (open only) */
+    ZELTACORE_ERR_READER_BUSY = -113, /* another program holds the reader (after a bounded wait) */
+    ZELTACORE_ERR_CARD_REMOVED = -114, /* the card left the field; select the card again once it is back */
+    ZELTACORE_ERR_READER = -115       /* the reader refused a command or gave an answer it should not */
 };
 
 /* Opens the reader `name`. On success stores the handle in *reader and returns 0. On failure

@@ -1,0 +1,334 @@
+// The driver's PC/SC backend through a real pcscd, with zelta_vreader playing either kind of
+// reader in front of the emulated card: reader names, the seven functions, ACK and NAK, faults,
+// two programs on one reader, and no service at all.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <winscard.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_card.h"
+#include "split_example.h"
+#include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char *kReader0 = "Virtual PCD 00 00";  // its card connects on port 35963
+constexpr const char *kReader1 = "Virtual PCD 00 01";  // and this one's on 35964
+constexpr auto kCardWait = std::chrono::seconds(5);
+const std::array<uint8_t, 16> kFactoryKey = zeltacore_emu::EmuCard::kFactoryKey;
+
+// A second program that only opens a reader: the test binary run again with this variable set.
+// It exits with the negated status, so the first program reads "reader in use" from it.
+const bool kSecondOpener = [] {
+    const char *name = std::getenv("ZELTA_PCSC_OPEN_ONLY");
+    if (name == nullptr) return false;
+    ReaderInstance r = nullptr;
+    char error[256];
+    const Status st = ZELTAx_A_Open(name, &r, error, sizeof error);
+    if (st == 0) ZELTAx_A_Close(r);
+    std::_Exit(-st & 0xFF);
+}();
+
+std::string vreader_path() {
+    const char *env = std::getenv("ZELTA_VREADER");
+    return env != nullptr ? env : ZELTA_VREADER_DEFAULT;
+}
+
+bool pcscd_required() {
+    const char *env = std::getenv("ZELTA_PCSC_REQUIRED");
+    return env != nullptr && std::string(env) == "1";
+}
+
+// Waits, with a bound, until `reader` holds a card (present = true) or is empty.
+bool wait_card(const char *reader, bool present) {
+    SCARDCONTEXT ctx = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const auto deadline = Clock::now() + kCardWait;
+    bool reached = false;
+    while (!reached && Clock::now() < deadline) {
+        const LONG rv = SCardGetStatusChange(ctx, 200, &state, 1);
+        if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) break;
+        reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    SCardReleaseContext(ctx);
+    return reached;
+}
+
+struct Card {
+    pid_t pid = -1;
+    const char *reader = kReader0;
+};
+
+class PcscTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SCARDCONTEXT ctx = 0;
+        const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+        if (rv != SCARD_S_SUCCESS) {
+            if (pcscd_required()) FAIL() << "no pcscd reachable";
+            GTEST_SKIP() << "no pcscd reachable (scripts/test-pcsc.sh runs these tests)";
+        }
+        SCardReleaseContext(ctx);
+    }
+    void TearDown() override {
+        if (reader_ != nullptr) ZELTAx_A_Close(reader_);
+        for (Card &c : cards_) stop(c);
+    }
+
+    // Starts a virtual reader's card with these options and waits until pcscd sees it.
+    void insert(std::vector<std::string> options, const char *reader = kReader0) {
+        Card c;
+        c.reader = reader;
+        std::vector<std::string> args = {vreader_path(), "--port", reader == kReader0 ? "35963" : "35964"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&c.pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << argv[0];
+        cards_.push_back(c);
+        ASSERT_TRUE(wait_card(reader, true)) << "no card in '" << reader << "' within the bound";
+    }
+    void stop(Card &c) {
+        if (c.pid <= 0) return;
+        kill(c.pid, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        int status = 0;
+        while (waitpid(c.pid, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                kill(c.pid, SIGKILL);
+                waitpid(c.pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        c.pid = -1;
+        wait_card(c.reader, false);  // the next test finds the reader empty
+    }
+    Status open(const std::string &name) {
+        error_[0] = '\0';
+        return ZELTAx_A_Open(name.c_str(), &reader_, error_, sizeof error_);
+    }
+    // One raw frame: `payload`, two bytes for CRC_A, the answer into `answer` (capacity `capacity`).
+    Status exchange(Bytes payload, Bytes &answer, uint16_t capacity = 64) {
+        payload.resize(payload.size() + 2);
+        answer.assign(capacity, 0);
+        uint16_t length = capacity;
+        const Status st = ZELTAx_A_Exchange(reader_, payload.data(), static_cast<uint16_t>(payload.size()), answer.data(),
+                                            &length, ZELTACORE_OPT_CRC_A, ZELTACORE_TIMEOUT_US);
+        if (st == 0) answer.resize(length);
+        return st;
+    }
+
+    ReaderInstance reader_ = nullptr;
+    char error_[512] = {};
+    std::vector<Card> cards_;
+};
+
+// ---- Reader names (the kind makes no difference here) ----
+
+struct NameCase {
+    const char *name;
+    const char *open;
+    Status status;
+    const char *says;  // a part of the message
+};
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+
+class ReaderNames : public PcscTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ReaderNames, OpenFindsTheReaderOrSaysWhyNot) {
+    const NameCase &c = GetParam();
+    insert({"--kind", "part3"});
+    EXPECT_EQ(open(c.open), c.status) << error_;
+    EXPECT_NE(std::string(error_).find(c.says), std::string::npos) << error_;
+    EXPECT_EQ(reader_ != nullptr, c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcsc, ReaderNames,
+    ::testing::Values(NameCase{.name = "FirstWithCard", .open = "pcsc", .status = 0, .says = ""},
+                      NameCase{.name = "Exact", .open = "pcsc:Virtual PCD 00 00", .status = 0, .says = ""},
+                      NameCase{.name = "Substring", .open = "pcsc:PCD 00 00", .status = 0, .says = ""},
+                      NameCase{.name = "ForcedKind", .open = "pcsc:00 00#part3", .status = 0, .says = ""},
+                      NameCase{.name = "Ambiguous", .open = "pcsc:Virtual", .status = ZELTACORE_ERR_NAME, .says = "several"},
+                      NameCase{.name = "NoSuchReader", .open = "pcsc:Nowhere", .status = ZELTACORE_ERR_NO_READER, .says = "Nowhere"},
+                      NameCase{.name = "NoCard", .open = "pcsc:00 01", .status = ZELTACORE_ERR_NO_CARD, .says = "no card"},
+                      NameCase{.name = "UnknownKind", .open = "pcsc:00 00#usb", .status = ZELTACORE_ERR_NAME, .says = "#acr122"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Both kinds of reader ----
+
+class BothKinds : public PcscTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    std::vector<std::string> kind() const { return {"--kind", GetParam()}; }
+    void open_card(std::vector<std::string> extra = {}) {
+        auto options = kind();
+        options.insert(options.end(), extra.begin(), extra.end());
+        insert(options);
+        ASSERT_EQ(open("pcsc:00 00"), 0) << error_;
+    }
+};
+
+TEST_P(BothKinds, NotAnUltralightIsRefusedAtOpen) {
+    auto options = kind();
+    options.insert(options.end(), {"--card-name", "0001"});
+    insert(options);
+    EXPECT_EQ(open("pcsc:00 00"), ZELTACORE_ERR_NOT_ULTRALIGHT) << error_;
+    EXPECT_NE(std::string(error_).find("not a MIFARE Ultralight"), std::string::npos) << error_;
+    EXPECT_EQ(reader_, nullptr);
+}
+
+TEST_P(BothKinds, SevenFunctionsOnAFactoryCard) {
+    open_card();
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), 0);
+    const uint8_t page[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader_, 0x04, page), 0);
+    uint8_t block[16];
+    for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(0x10 + i);
+    EXPECT_EQ(ZELTAx_MifUlC_Write(reader_, 0x08, block), 0);
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), 0);
+    EXPECT_EQ(0, std::memcmp(data, page, 4));
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x08, data), 0);
+    EXPECT_EQ(0, std::memcmp(data, block, 16));
+
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), 0);
+    const uint8_t rnd_a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(split_authenticate(reader_, kFactoryKey.data(), rnd_a), 0);
+
+    std::array<uint8_t, 16> key{};
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    EXPECT_EQ(ZELTAx_MifUlC_ChangeKey(reader_, key.data()), 0);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, key.data()), 0);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ULC_ERR_AUTH_REFUSED);
+}
+
+TEST_P(BothKinds, AnswersKeepTheLibrarysContract) {
+    open_card();
+    Bytes answer;
+    // READ: 16 bytes and a valid CRC_A, as on the emulated card.
+    ASSERT_EQ(exchange({0x30, 0x00}, answer), 0);
+    ASSERT_EQ(answer.size(), 18u);
+    EXPECT_TRUE(zeltacore_emu::crc_a_ok(answer));
+    EXPECT_EQ(exchange({0x30, 0x00}, answer, 10), ZELTACORE_ERR_OVERFLOW);
+    // WRITE to a user page: 4-bit ACK; to a page past the card: NAK, then silence until selected.
+    EXPECT_EQ(exchange({0xA2, 0x05, 1, 2, 3, 4}, answer), ZELTACORE_ACK);
+    EXPECT_EQ(exchange({0xA2, 0x31, 1, 2, 3, 4}, answer), ZELTACORE_NAK);
+    EXPECT_EQ(exchange({0x30, 0x00}, answer), ZELTACORE_ERR_NO_ANSWER);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
+    EXPECT_EQ(exchange({0x30, 0x04}, answer), 0);
+    EXPECT_EQ(answer[4], 1);
+}
+
+TEST_P(BothKinds, CardRemovedMidWriteStopsTheCommandAndComesBack) {
+    open_card({"--drop-after", "2", "--return-after-ms", "600"});
+    uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(ZELTAx_MifUlC_Write(reader_, 0x04, block), ZELTACORE_ERR_CARD_REMOVED);
+    Status st = ZELTACORE_ERR_CARD_REMOVED;
+    for (auto deadline = Clock::now() + kCardWait; st != 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        st = ZELTAx_A_SelectAgain(reader_, 0, 0);
+    }
+    ASSERT_EQ(st, 0);
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), 0);
+    EXPECT_EQ(0, std::memcmp(data, block, 8));  // the two pages before the card left
+}
+
+TEST_P(BothKinds, CardRemovedMidChangeKeyStopsTheCommand) {
+    open_card({"--drop-after", "2"});
+    std::array<uint8_t, 16> key{};
+    EXPECT_EQ(ZELTAx_MifUlC_ChangeKey(reader_, key.data()), ZELTACORE_ERR_CARD_REMOVED);
+    uint8_t data[16];
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), ZELTACORE_ERR_CARD_REMOVED);
+    EXPECT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), ZELTACORE_ERR_CARD_REMOVED);
+}
+
+TEST_P(BothKinds, SilentCardIsNoAnswer) {
+    open_card({"--silent-after", "1"});
+    uint8_t data[16];
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), ZELTACORE_ERR_NO_ANSWER);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // a bound, not a speed figure
+}
+
+TEST_P(BothKinds, SlowReaderStillWorks) {
+    open_card({"--delay-ms", "40"});
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), 0);
+}
+
+TEST_P(BothKinds, SecondProgramGetsReaderInUse) {
+    open_card();
+    std::string self = "/proc/self/exe";
+    std::string env = "ZELTA_PCSC_OPEN_ONLY=pcsc:00 00";
+    std::vector<char *> envp = {env.data()};
+    for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    char *argv[] = {self.data(), nullptr};
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const auto deadline = start + std::chrono::seconds(15);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the second opener did not give up within the bound";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), -ZELTACORE_ERR_READER_BUSY);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));  // it waited before giving up
+    // The first program's card still works: nothing slipped in between.
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pcsc, BothKinds, ::testing::Values("acr122", "part3"),
+                         [](const auto &info) { return std::string(info.param); });
+
+
+class OldFirmware : public PcscTest {};
+TEST_F(OldFirmware, SixtyOneLlAndGetResponse) {
+    insert({"--kind", "acr122", "--old-firmware"});
+    ASSERT_EQ(open("pcsc:00 00"), 0) << error_;
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), 0);
+    uint8_t data[16];
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);
+}
+
+// No pcscd behind the socket: runs anywhere, no reader needed.
+TEST(PcscNoService, OpenSaysTheServiceIsNotRunning) {
+    setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/zelta-no-pcscd/pcscd.comm", 1);
+    ReaderInstance r = nullptr;
+    char error[256] = {};
+    EXPECT_EQ(ZELTAx_A_Open("pcsc", &r, error, sizeof error), ZELTACORE_ERR_NO_SERVICE);
+    EXPECT_NE(std::string(error).find("PC/SC service is not running"), std::string::npos) << error;
+    EXPECT_EQ(r, nullptr);
+}
+
+}  // namespace

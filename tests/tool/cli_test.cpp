@@ -450,7 +450,7 @@ TEST_F(Cli, ChangeKeyOnACardWithLockedKeyPagesSaysTheOldKeyRemains) {
 TEST_F(Cli, DemoTellsTheWholeStoryAndLeavesTheCardAsItWas) {
     const std::string reader = new_card();
     const Bytes before = read_bytes(card_path());
-    const Result r = ulc({"demo", "--reader", reader});
+    const Result r = ulc({"demo", "--reader", reader, "--force"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const char *want : {"1. The card's memory", "read   48 65 6C 6C 6F", "page 0x10: refused, -22 ZELTACORE_NAK",
                              "factory key: refused, -4 ULC_ERR_AUTH_REFUSED", "new key:     accepted",
@@ -516,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
         BadInput{"UnknownOption", {"read", "4", "--reader", "{card}", "--verbose"}, "unknown option '--verbose'"},
         BadInput{"OptionOfAnotherCommand", {"write", "4", "00000000", "--reader", "{card}", "--json"},
-                 "unknown option '--json'"},
+                 "option --json does not apply to 'write'"},
         BadInput{"MissingValue", {"read", "4", "--reader"}, "option --reader needs a value"},
         BadInput{"MissingArgument", {"write", "4", "--reader", "{card}"}, "missing arguments"},
         BadInput{"ExtraArgument", {"read", "4", "5", "--reader", "{card}"}, "unexpected argument '5'"},

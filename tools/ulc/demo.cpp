@@ -192,6 +192,7 @@ int run_demo(const Args &a) {
     std::printf("ulc demo: the library's whole story on the card of reader '%s'.\n", a.reader.c_str());
     std::printf("Each step goes through the library's functions; the card is emulated down to its frames (CRC_A included).\n");
     Demo d{r, read_memory(r, std::nullopt)};
+    if (d.before.card_silent) ZELTAx_A_SelectAgain(r, 0, 0);
     if (!d.before.have(kPageAuth0) || !d.before.have(kPageAuth1) || !d.before.have(kProtectFrom)) {
         d.title("The card's memory, page by page, as ZELTAx_MifUlC_Read gives it:");
         print_memory_table(d.before, "   ", true);

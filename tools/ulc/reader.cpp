@@ -82,11 +82,12 @@ bool read_one_by_one(ReaderInstance r, Memory &m, unsigned first, unsigned last,
             std::memcpy(m.pages[p].data(), data, 4);
             continue;
         }
-        recover(r, key);
         if (!key) {
             refuse_from(m, p, s);
+            m.card_silent = true;
             return false;
         }
+        recover(r, key);
     }
     return true;
 }
@@ -120,9 +121,11 @@ Memory read_memory(ReaderInstance r, const std::optional<Key> &key) {
         }
         // Unauthenticated, a refusal means AUTH0 is at `first` or just before it; the READ
         // before may then have rolled over.
-        recover(r, key);
         refuse_from(m, first, s);
+        m.card_silent = true;
         if (first > 0 && may_have_rolled_over(m, first - kPagesPerRead)) {
+            ZELTAx_A_SelectAgain(r, 0, 0);
+            m.card_silent = false;
             read_one_by_one(r, m, first - kPagesPerRead + 1, first - 1, key);
         }
         break;

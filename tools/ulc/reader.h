@@ -37,6 +37,9 @@ struct Memory {
     std::array<std::array<uint8_t, 4>, kPageCount> pages{};
     std::array<bool, kPageCount> readable{};
     std::array<Status, kPageCount> status{};
+    // The last READ was refused and the card answers nothing until it is selected again
+    // (which an authentication does first).
+    bool card_silent = false;
     bool have(uint8_t p) const { return readable[p]; }
     const uint8_t *page(uint8_t p) const { return pages[p].data(); }
 };
@@ -44,7 +47,9 @@ struct Memory {
 // Reads pages 0x00-0x2B four at a time, page by page only around a refusal. Without `key`,
 // the first refusal ends the reading: the card protects every page from there on (AUTH0).
 // With `key`, a refused page costs only itself; the card is authenticated again after each
-// refusal, since the re-selection it needs ends any authentication.
+// refusal, since the re-selection it needs ends any authentication. Without, the card is left
+// silent after the last refusal (see Memory::card_silent), so that no selection is spent on a
+// card that the caller authenticates next or leaves.
 Memory read_memory(ReaderInstance r, const std::optional<Key> &key);
 
 // ULC_OK without a key.

@@ -1,4 +1,5 @@
-// What the tool asks of the operating system, in one place: files, random bytes, signals.
+// What the tool asks of the operating system, in one place: files, random bytes, signals
+// (the POSIX calls and their Windows counterparts live in system.cpp alone).
 #pragma once
 
 #include <cstddef>

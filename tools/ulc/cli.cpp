@@ -212,6 +212,20 @@ Step parse(int argc, char **argv, Args &a) {
         }
     }
 
+    // CLI11 keeps its own copy of each value: a "hex:" key is wiped there too when parsing ends.
+    struct WipeKeyCopies {
+        std::vector<const CLI::Option *> options;
+        ~WipeKeyCopies() {
+            for (const CLI::Option *o : options) {
+                for (const std::string &value : o->results()) wipe(const_cast<char *>(value.data()), value.size());
+            }
+        }
+    } wipe_key_copies;
+    wipe_key_copies.options.push_back(app.get_option("--key"));
+    if (const CLI::App *change_key = app.get_subcommand("change-key")) {
+        wipe_key_copies.options.push_back(change_key->get_option("--new-key"));
+    }
+
     std::string command;
     try {
         app.parse(argc, argv);

@@ -26,6 +26,7 @@ struct CommandInfo {
     const char *summary;
     const char *help;
     unsigned globals;
+    const char *key_help = "authenticate with KEY first (protected pages need it)";
 };
 
 constexpr const char *kKeyHelp =
@@ -67,7 +68,7 @@ constexpr CommandInfo kCommands[] = {
     {"auth", "ulc auth [--reader NAME] [--key KEY] [--split]", "runs the three-pass authentication (default: factory key)",
      "--split runs it in its two halves, ZELTAx_MifUlC_AuthenticateStep1 and Step2, as a program\n"
      "does that keeps the reader's side in its own hands.\n",
-     kUsesReader | kUsesKey},
+     kUsesReader | kUsesKey, "the key to authenticate with (default: factory)"},
     {"protect", "ulc protect --from PAGE [--write-only] [--reader NAME] [--key KEY]",
      "makes pages PAGE and up need authentication",
      "Sets AUTH1 (reading and writing protected, or with --write-only writing only), then AUTH0 = PAGE.\n"
@@ -79,12 +80,12 @@ constexpr CommandInfo kCommands[] = {
      "--key is the key the card holds now (default: factory). The new key is written, the card\n"
      "re-selected and authenticated with it. If the write or the check fails, every key a cut-short\n"
      "write can leave is tried and ulc says which one the card holds (exit 1).\n",
-     kUsesReader | kUsesKey},
+     kUsesReader | kUsesKey, "the key the card holds now (default: factory)"},
     {"card", "ulc card new PATH [--key KEY] [--uid 14HEXDIGITS] [--force]", "creates a factory emulated card image",
      "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
      "04E15C229A3B80, with its check bytes). An existing PATH is replaced only with --force; the\n"
      "file is written whole or not at all.\n",
-     kUsesKey},
+     kUsesKey, "the key the new card holds (default: factory)"},
 };
 
 const CommandInfo *find_command(const std::string &name) {
@@ -119,12 +120,21 @@ public:
         std::string s = std::string("usage: ") + c->synopsis + "\n\n" + summary + ".\n";
         if (c->help[0] != '\0') s += std::string("\n") + c->help;
         s += make_groups(app, mode);
-        std::vector<const CLI::Option *> globals;
-        for (const char *option : {"--reader", "--key", "--json"}) {
-            const unsigned flag = option[2] == 'r' ? kUsesReader : option[2] == 'k' ? kUsesKey : kUsesJson;
-            if ((c->globals & flag) != 0) globals.push_back(app->get_parent()->get_option(option));
+        // The global options, in the words of this command.
+        std::string globals;
+        char line[256];
+        const auto add = [&](const char *option, const char *text) {
+            std::snprintf(line, sizeof line, "  %-28s%s\n", option, text);
+            globals += line;
+        };
+        if ((c->globals & kUsesReader) != 0) {
+            add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
+            add("", "(a card image file; create one with 'ulc card new PATH');");
+            add("", "default: $ULC_READER, else emu");
         }
-        if (!globals.empty()) s += make_group("Global options", false, globals);
+        if ((c->globals & kUsesKey) != 0) add("--key KEY", c->key_help);
+        if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");
+        if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
         if ((c->globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
         (void)name;
         return s;
@@ -189,7 +199,7 @@ Step parse(int argc, char **argv, Args &a) {
         if (name == "demo") {
             sub->add_flag("--force", a.force, "run on a card other than the in-memory emu (see above)");
         } else if (name == "dump") {
-            sub->add_option("--out", a.out, "write a 192-byte card image to FILE");
+            sub->add_option("--out", a.out, "write a 192-byte card image to FILE")->type_name("FILE");
             sub->add_flag("--force", a.force, "replace an existing FILE");
         } else if (name == "read") {
             sub->add_option("PAGE", a.page, "the first page, 0-255")->required();
@@ -200,14 +210,14 @@ Step parse(int argc, char **argv, Args &a) {
         } else if (name == "auth") {
             sub->add_flag("--split", a.split, "authenticate in two steps");
         } else if (name == "protect") {
-            sub->add_option("--from", a.from, "the first protected page, 0x03-0x30");
+            sub->add_option("--from", a.from, "the first protected page, 0x03-0x30")->type_name("PAGE");
             sub->add_flag("--write-only", a.write_only, "protect writing only");
         } else if (name == "change-key") {
-            sub->add_option("--new-key", a.new_key, "the key to write (see Keys)");
+            sub->add_option("--new-key", a.new_key, "the key to write (see Keys)")->type_name("KEY");
         } else if (name == "card") {
             sub->add_option("ACTION", a.action, "new")->required();
             sub->add_option("PATH", a.path, "the image file to create")->required();
-            sub->add_option("--uid", a.uid, "the UID, 14 hex digits");
+            sub->add_option("--uid", a.uid, "the UID, 14 hex digits")->type_name("HEX");
             sub->add_flag("--force", a.force, "replace an existing PATH");
         }
     }

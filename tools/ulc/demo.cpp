@@ -1,6 +1,9 @@
 // ulc demo: the library's whole story on one card, which it puts back as it was.
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "commands.h"
 #include "output.h"

@@ -9,7 +9,7 @@
 #include "status_text.h"
 #include "system.h"
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 // What writing `data` to `page` would set for good, or nullptr when it can be written again:
@@ -206,4 +206,4 @@ int run_card(const Args &a) {
     return kExitOk;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -10,7 +10,7 @@
 
 #include "status_text.h"
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 // The options given to every command; each command says which of them mean something to it.
@@ -317,4 +317,4 @@ Step optional_key(const std::string &command, const std::optional<std::string> &
     return Step::go_on();
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -8,7 +8,7 @@
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 // Exit codes: 0 done, 1 the card or the reader failed, 2 usage (nothing sent, nothing written).
 inline constexpr int kExitOk = 0;
@@ -65,4 +65,4 @@ Step key_argument(const std::string &command, const std::optional<std::string> &
 // For commands where --key means "authenticate first": no source, no key.
 Step optional_key(const std::string &command, const std::optional<std::string> &source, std::optional<Key> &key);
 
-}  // namespace ulc
+}  // namespace ulc_tool

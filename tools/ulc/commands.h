@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ulc {
+namespace ulc_tool {
 
 // Inspecting: inspect.cpp
 int run_info(const Args &a);
@@ -27,4 +27,4 @@ Step check_target(const std::string &command, const std::string &path, bool forc
 // Tells the user what a key change left; the exit code follows.
 int report_key_change(const char *command, const KeyChangeResult &r);
 
-}  // namespace ulc
+}  // namespace ulc_tool

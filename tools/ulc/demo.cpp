@@ -11,7 +11,7 @@
 #include "status_text.h"
 #include "system.h"
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 // The key the card holds for the demo's middle steps. Fixed and shown in the help, so that a
@@ -214,4 +214,4 @@ int run_demo(const Args &a) {
     return kExitOk;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -11,7 +11,7 @@
 #include "status_text.h"
 #include "system.h"
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 // What `info` decodes from the pages it could read.
@@ -228,4 +228,4 @@ int run_read(const Args &a) {
     return kExitOk;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

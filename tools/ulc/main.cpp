@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace ulc;
+using namespace ulc_tool;
 
 struct Runner {
     const char *name;

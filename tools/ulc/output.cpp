@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ulc {
+namespace ulc_tool {
 
 std::string hex_bytes(const uint8_t *p, size_t n, const char *sep) {
     std::string s;
@@ -82,4 +82,4 @@ void print_memory_table(const Memory &m, const char *indent, bool compact) {
     }
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

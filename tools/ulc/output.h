@@ -11,7 +11,7 @@
 #include "card_map.h"
 #include "reader.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 // JSON objects keep their fields in the order they are written.
 using Json = nlohmann::ordered_json;
@@ -34,4 +34,4 @@ void print_json(const Json &j);
 // The memory as a table of pages; `compact` folds a run of user pages equal to the one before.
 void print_memory_table(const Memory &m, const char *indent, bool compact = false);
 
-}  // namespace ulc
+}  // namespace ulc_tool

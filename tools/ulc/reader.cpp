@@ -7,7 +7,7 @@
 #include "system.h"
 #include "zelta_mifulc_ex_context.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 Reader::~Reader() {
     if (handle_ != nullptr) ZELTAx_A_Close(handle_);
@@ -179,4 +179,4 @@ unsigned rolled_page(unsigned page, unsigned i) {
     return page <= kLastReadable && p > kLastReadable ? p - (kLastReadable + 1) : (p & 0xFF);
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

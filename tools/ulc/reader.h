@@ -12,7 +12,7 @@
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 // A reader opened by name, closed when this goes out of scope.
 class Reader {
@@ -65,4 +65,4 @@ Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1);
 // The page that READ returns at offset i from `page`: the card rolls over after 0x2B.
 unsigned rolled_page(unsigned page, unsigned i);
 
-}  // namespace ulc
+}  // namespace ulc_tool

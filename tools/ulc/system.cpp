@@ -14,7 +14,7 @@
 #include <cerrno>
 #endif
 
-namespace ulc {
+namespace ulc_tool {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ TerminationSignalsIgnored::~TerminationSignalsIgnored() {
     delete saved_;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ulc {
+namespace ulc_tool {
 
 enum class FileState { kRegular, kMissing, kOther };
 
@@ -35,4 +35,4 @@ private:
     Saved *saved_;
 };
 
-}  // namespace ulc
+}  // namespace ulc_tool

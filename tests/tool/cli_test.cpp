@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -450,7 +453,7 @@ TEST_F(Cli, ChangeKeyOnACardWithLockedKeyPagesSaysTheOldKeyRemains) {
 TEST_F(Cli, DemoTellsTheWholeStoryAndLeavesTheCardAsItWas) {
     const std::string reader = new_card();
     const Bytes before = read_bytes(card_path());
-    const Result r = ulc({"demo", "--reader", reader});
+    const Result r = ulc({"demo", "--reader", reader, "--force"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const char *want : {"1. The card's memory", "read   48 65 6C 6C 6F", "page 0x10: refused, -22 ZELTACORE_NAK",
                              "factory key: refused, -4 ULC_ERR_AUTH_REFUSED", "new key:     accepted",
@@ -471,6 +474,257 @@ TEST_F(Cli, EveryCommandHasHelp) {
     EXPECT_EQ(top.code, 0);
     EXPECT_NE(top.out.find("change-key"), std::string::npos);
     EXPECT_EQ(ulc({}).code, 2);
+}
+
+// ---- global options, ULC_READER ------------------------------------------------------------------
+
+TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommandAndUlcReaderGivesTheDefault) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"write", "4", "CAFEF00D", "--reader", reader}).code, 0);
+    for (const auto &[args, env] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--reader", reader, "read", "4"}, ""},
+             {{"--reader", reader, "--json", "read", "4"}, ""},
+             {{"read", "4", "--json", "--reader", reader}, ""},
+             {{"read", "4"}, "ULC_READER=" + quote(reader)},
+             {{"--key", "factory", "read", "4"}, "ULC_READER=" + quote(reader)},
+         }) {
+        const Result r = ulc(args, "", env);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("CAFEF00D") == std::string::npos ? r.out.find("CA FE F0 0D") : 0, std::string::npos)
+            << r.out;
+    }
+    // --reader wins over ULC_READER: a reader that does not exist shows which one was used.
+    const Result r = ulc({"info", "--reader", "emu:" + (dir / "none.bin").string()}, "", "ULC_READER=" + quote(reader));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("none.bin"), std::string::npos) << r.err;
+}
+
+// ---- exchanges: four pages a READ, page by page only around a refusal ---------------------------
+
+struct ExchangeBudget {
+    const char *name;
+    const char *protect_from = nullptr;  // nullptr: a factory card
+    std::vector<std::string> command;
+    unsigned max_exchanges = 0;  // frames sent to the card, the authentication's two included
+    unsigned max_selections = 0;
+};
+
+void PrintTo(const ExchangeBudget &b, std::ostream *os) { *os << b.name; }
+
+class CliExchanges : public Cli, public ::testing::WithParamInterface<ExchangeBudget> {
+protected:
+    // Runs ulc with the counting shim preloaded; returns {exchanges, selections}.
+    std::pair<unsigned, unsigned> counted(const std::vector<std::string> &args, Result &r, const std::string &env = "") {
+        const fs::path counts = dir / ".counts";
+        r = ulc(args, "",
+                "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + quote(EXCHANGE_COUNTER) +
+                    " ULC_COUNT_FILE=" + quote(counts.string()) + " " + env);
+        std::istringstream in(slurp(counts));
+        std::string word;
+        unsigned exchanges = 0, selections = 0;
+        in >> word >> exchanges >> word >> selections;
+        fs::remove(counts);
+        return {exchanges, selections};
+    }
+};
+
+TEST_P(CliExchanges, StayWithinTheBudgetAndPrintWhatTheyPrintedBefore) {
+    const ExchangeBudget &b = GetParam();
+    const std::string reader = new_card();
+    if (b.protect_from != nullptr) {
+        ASSERT_EQ(ulc({"protect", "--from", b.protect_from, "--reader", reader}).code, 0);
+    }
+    std::vector<std::string> args = b.command;
+    args.insert(args.end(), {"--reader", reader});
+    Result plain = ulc(args), shimmed;
+    const auto [exchanges, selections] = counted(args, shimmed);
+    ASSERT_EQ(shimmed.code, 0) << shimmed.err;
+    EXPECT_EQ(shimmed.out, plain.out);
+    EXPECT_GT(exchanges, 0u);
+    EXPECT_LE(exchanges, b.max_exchanges);
+    EXPECT_LE(selections, b.max_selections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, CliExchanges,
+    ::testing::Values(
+        // 11 READs of four pages, then the factory key's two frames (its selection included).
+        ExchangeBudget{.name = "InfoOnAFactoryCard", .command = {"info"}, .max_exchanges = 13, .max_selections = 1},
+        // Four READs served, the fifth refused: AUTH0 is found, the rest is not asked.
+        ExchangeBudget{.name = "InfoReadProtectedFrom0x10", .protect_from = "0x10", .command = {"info"},
+                       .max_exchanges = 7, .max_selections = 1},
+        ExchangeBudget{.name = "DumpOfAFactoryCard", .command = {"dump"}, .max_exchanges = 11, .max_selections = 0},
+        ExchangeBudget{.name = "DumpReadProtectedFrom0x10", .protect_from = "0x10", .command = {"dump"},
+                       .max_exchanges = 5, .max_selections = 0},
+        ExchangeBudget{.name = "DumpWithTheKey", .protect_from = "0x10", .command = {"dump", "--key", "factory"},
+                       .max_exchanges = 13, .max_selections = 1}),
+    [](const ::testing::TestParamInfo<ExchangeBudget> &info) { return std::string(info.param.name); });
+
+// A READ that reaches AUTH0 unauthenticated rolls over to page 0x00: such pages are never
+// shown as the protected pages'.
+TEST_F(Cli, PagesReadAcrossAuth0AreTheirOwn) {
+    for (const unsigned from : {0x03u, 0x0Eu, 0x11u, 0x29u, 0x2Au, 0x2Bu}) {
+        SCOPED_TRACE(from);
+        const std::string reader = new_card("card.bin", {"--force"});
+        ASSERT_EQ(ulc({"write", "0x0C", "0C0C0C0C0D0D0D0D0E0E0E0E0F0F0F0F", "--reader", reader}).code, 0);
+        Bytes img = read_bytes(card_path());
+        img[4 * 0x2A] = static_cast<uint8_t>(from);
+        write_bytes(card_path(), img);
+        const Result r = ulc({"dump", "--reader", reader, "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string want = "[";
+        for (unsigned p = from; p < 48; ++p) want += (p == from ? "" : ", ") + std::to_string(p);
+        EXPECT_EQ(json_eval(r.out, "d['unreadable_pages']"), want + "]");
+        for (unsigned p = 0; p < from; ++p) {
+            std::ostringstream hex;
+            for (unsigned i = 0; i < 4; ++i) {
+                char b[3];
+                std::snprintf(b, sizeof b, "%02X", img[4 * p + i]);
+                hex << b;
+            }
+            EXPECT_EQ(json_eval(r.out, "d['pages'][" + std::to_string(p) + "]['hex']"), hex.str()) << "page " << p;
+        }
+    }
+}
+
+TEST_F(Cli, InfoOnACardThatProtectsItsUidPagesNamesTheRefusal) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"write", "0x2A", "02000000", "--reader", reader}).code, 0);  // AUTH0 = 2
+    const Result r = ulc({"info", "--reader", reader});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot read the UID (protected from page 0x02? try --key): -22 ZELTACORE_NAK"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("ULC_OK"), std::string::npos) << r.err;
+    const Result keyed = ulc({"info", "--reader", reader, "--key", "factory"});
+    EXPECT_EQ(keyed.code, 0) << keyed.err;
+}
+
+// ---- writes that can never be undone --------------------------------------------------------------
+
+struct ForGood {
+    const char *name;
+    const char *page;
+    const char *hex;
+    const char *refusal;  // a piece of the message without --force
+};
+
+void PrintTo(const ForGood &f, std::ostream *os) { *os << f.name; }
+
+class CliForGood : public Cli, public ::testing::WithParamInterface<ForGood> {};
+
+TEST_P(CliForGood, NeedsForceAndIsReadBack) {
+    const std::string reader = new_card();
+    const Bytes before = read_bytes(card_path());
+    const Result refused = ulc({"write", GetParam().page, GetParam().hex, "--reader", reader});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(GetParam().refusal), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("can never be undone; add --force"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_bytes(card_path()), before);
+    const Result forced = ulc({"write", GetParam().page, GetParam().hex, "--reader", reader, "--force"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_NE(forced.out.find("the card now holds: "), std::string::npos) << forced.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, CliForGood,
+    ::testing::Values(ForGood{.name = "OtpBits", .page = "3", .hex = "00000080", .refusal = "page 0x03 holds OTP bits"},
+                      ForGood{.name = "LockBits", .page = "2", .hex = "00000001", .refusal = "page 0x02 holds lock bits"},
+                      ForGood{.name = "BlockLocks", .page = "0x28", .hex = "01000000",
+                              .refusal = "page 0x28 holds lock and block-lock bits"},
+                      ForGood{.name = "Counter", .page = "0x29", .hex = "01000000", .refusal = "page 0x29 holds the counter"},
+                      ForGood{.name = "OtpInFourPages", .page = "3", .hex = "00000001AABBCCDD00000000EEFF0011",
+                              .refusal = "page 0x03 holds OTP bits"}),
+    [](const ::testing::TestParamInfo<ForGood> &info) { return std::string(info.param.name); });
+
+TEST_F(Cli, AForcedWriteShowsWhatTheCardHoldsNotWhatWasAsked) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"write", "0x29", "01000000", "--reader", reader, "--force"}).code, 0);
+    Result r = ulc({"write", "0x29", "05000000", "--reader", reader, "--force"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote page 0x29; the card now holds: 06 00 00 00\n");
+    ASSERT_EQ(ulc({"write", "3", "01000000", "--reader", reader, "--force"}).code, 0);
+    r = ulc({"write", "3", "06000000", "--reader", reader, "--force"});
+    EXPECT_EQ(r.out, "Wrote page 0x03; the card now holds: 07 00 00 00\n");
+    // Clear bits set nothing: no --force needed, and the request is what is shown.
+    r = ulc({"write", "3", "00000000", "--reader", reader});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote page 0x03: 00 00 00 00\n");
+}
+
+// ---- card images that cannot be used ----------------------------------------------------------------
+
+TEST_F(Cli, AnImageThatCannotBeUsedSaysWhy) {
+    fs::create_directory(dir / "folder.bin");
+    ASSERT_EQ(mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    fs::create_directory(dir / "locked");
+    new_card("locked/card.bin");
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    // Root passes any permission: the tool then runs as nobody, who can reach the folder.
+    std::string as_user;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    struct Case {
+        const char *image;
+        const char *message;
+    };
+    for (const Case &c : {Case{"folder.bin", "a directory, not a regular file"}, Case{"fifo.bin", "a FIFO, not a regular file"},
+                          Case{"locked/card.bin", "Permission denied"}}) {
+        SCOPED_TRACE(c.image);
+        // Bounded, should a FIFO ever be opened.
+        const Result r = ulc({"info", "--reader", "emu:" + (dir / c.image).string()}, "", "timeout 20 " + as_user);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(std::string("cannot use the card image '") + (dir / c.image).string() + "': " + c.message),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("ulc card new"), std::string::npos) << r.err;
+    }
+    chmod((dir / "locked").c_str(), 0700);
+}
+
+// ---- the demo on a card of its own -------------------------------------------------------------------
+
+TEST_F(Cli, DemoRunsOnACardImageOnlyWithForce) {
+    const std::string reader = new_card();
+    const Bytes before = read_bytes(card_path());
+    const Result r = ulc({"demo", "--reader", reader});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("unless --force"), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(card_path()), before);
+    EXPECT_NE(ulc({"demo", "--help"}).out.find("hex:756C632D64656D6F2D6B65792D303031"), std::string::npos);
+}
+
+class CliDemoCutShort : public CliExchanges {
+protected:
+    static constexpr int kKilledByTerm = 128 + SIGTERM;  // as the shell reports it
+};
+
+// Whichever exchange fails, the card ends as it was; whichever exchange a signal comes at, the
+// demo is either stopped before it changed anything or finishes.
+TEST_F(CliDemoCutShort, PutsTheCardBackAfterAFailureAndHoldsSignals) {
+    const std::string reader = new_card();
+    const Bytes before = read_bytes(card_path());
+    Result r;
+    const unsigned total = counted({"demo", "--reader", reader, "--force"}, r).first;
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_GT(total, 30u);
+    for (unsigned n = 1; n <= total; ++n) {
+        SCOPED_TRACE(n);
+        counted({"demo", "--reader", reader, "--force"}, r, "ULC_FAIL_EXCHANGE=" + std::to_string(n));
+        EXPECT_EQ(read_bytes(card_path()), before) << r.out << r.err;
+        if (read_bytes(card_path()) != before) break;
+        counted({"demo", "--reader", reader, "--force"}, r, "ULC_SIGNAL_EXCHANGE=" + std::to_string(n));
+        EXPECT_TRUE(r.code == 0 || r.code == kKilledByTerm) << r.code << r.err;
+        EXPECT_EQ(read_bytes(card_path()), before) << r.out << r.err;
+        if (read_bytes(card_path()) != before) break;
+    }
+    // The demo's own reads come before its first write: a signal there ends it at once.
+    counted({"demo", "--reader", reader, "--force"}, r, "ULC_SIGNAL_EXCHANGE=1");
+    EXPECT_EQ(r.code, kKilledByTerm);
 }
 
 // ---- bad input: one line, exit 2, nothing sent and nothing written -----------------------------
@@ -516,7 +770,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
         BadInput{"UnknownOption", {"read", "4", "--reader", "{card}", "--verbose"}, "unknown option '--verbose'"},
         BadInput{"OptionOfAnotherCommand", {"write", "4", "00000000", "--reader", "{card}", "--json"},
-                 "unknown option '--json'"},
+                 "option --json does not apply to 'write'"},
         BadInput{"MissingValue", {"read", "4", "--reader"}, "option --reader needs a value"},
         BadInput{"MissingArgument", {"write", "4", "--reader", "{card}"}, "missing arguments"},
         BadInput{"ExtraArgument", {"read", "4", "5", "--reader", "{card}"}, "unexpected argument '5'"},

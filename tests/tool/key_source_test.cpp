@@ -31,8 +31,8 @@ protected:
 };
 
 TEST_F(KeySource, LoadsEachSourceAndRefusesWhatIsNotAKey) {
-    ulc::Key expected;
-    ASSERT_TRUE(ulc::parse_hex(kHex, expected.data(), 16));
+    ulc_tool::Key expected;
+    ASSERT_TRUE(ulc_tool::parse_hex(kHex, expected.data(), 16));
     const std::string raw(reinterpret_cast<const char *>(expected.data()), 16);
     setenv("ULC_KEY_TEST", kHex, 1);
     setenv("ULC_KEY_TEST_BAD", "0011", 1);
@@ -65,9 +65,9 @@ TEST_F(KeySource, LoadsEachSourceAndRefusesWhatIsNotAKey) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
-        ulc::Key key;
+        ulc_tool::Key key;
         std::string error;
-        ASSERT_EQ(ulc::load_key(c.source, key, error), c.ok) << error;
+        ASSERT_EQ(ulc_tool::load_key(c.source, key, error), c.ok) << error;
         if (c.ok) {
             EXPECT_TRUE(key == expected);
         } else {
@@ -78,10 +78,10 @@ TEST_F(KeySource, LoadsEachSourceAndRefusesWhatIsNotAKey) {
 }
 
 TEST_F(KeySource, FactoryIsTheKeyOfAFactoryCard) {
-    ulc::Key key, expected;
+    ulc_tool::Key key, expected;
     std::string error;
-    ASSERT_TRUE(ulc::load_key("factory", key, error));
-    ASSERT_TRUE(ulc::parse_hex("49454D4B41455242214E4143554F5946", expected.data(), 16));
+    ASSERT_TRUE(ulc_tool::load_key("factory", key, error));
+    ASSERT_TRUE(ulc_tool::parse_hex("49454D4B41455242214E4143554F5946", expected.data(), 16));
     EXPECT_TRUE(key == expected);
 }
 

@@ -14,12 +14,12 @@
 
 namespace {
 
-using ulc::Key;
-using ulc::KeyState;
+using ulc_tool::Key;
+using ulc_tool::KeyState;
 
 Key key_of(const char *hex) {
     Key k;
-    EXPECT_TRUE(ulc::parse_hex(hex, k.data(), 16)) << hex;
+    EXPECT_TRUE(ulc_tool::parse_hex(hex, k.data(), 16)) << hex;
     return k;
 }
 
@@ -48,7 +48,7 @@ protected:
     }
 
     ReaderInstance reader = nullptr;
-    const Key old_key = ulc::factory_key();
+    const Key old_key = ulc_tool::factory_key();
     const Key new_key = key_of("00112233445566778899AABBCCDDEEFF");
 };
 
@@ -68,12 +68,12 @@ TEST(CandidateKey, TakesTheFirstPagesFromTheNewKeyAsTheCardStoresThem) {
         {KeyState::kNew, "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"},
     };
     for (const Case &c : cases) {
-        EXPECT_TRUE(ulc::candidate_key(cur, nxt, c.state) == key_of(c.expected)) << static_cast<int>(c.state);
+        EXPECT_TRUE(ulc_tool::candidate_key(cur, nxt, c.state) == key_of(c.expected)) << static_cast<int>(c.state);
     }
 }
 
 TEST_F(KeyChange, WritesChecksAndReportsTheNewKey) {
-    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.holds, KeyState::kNew);
     EXPECT_EQ(key_pages(), stored_form(new_key));
@@ -82,7 +82,7 @@ TEST_F(KeyChange, WritesChecksAndReportsTheNewKey) {
 
 TEST_F(KeyChange, AWrongCurrentKeyWritesNothing) {
     const Key wrong = key_of("0F0E0D0C0B0A09080706050403020100");
-    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, wrong, new_key);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, wrong, new_key);
     EXPECT_EQ(r.auth_status, ULC_ERR_AUTH_REFUSED);
     EXPECT_EQ(r.holds, KeyState::kUnchecked);
     EXPECT_EQ(key_pages(), stored_form(old_key));
@@ -109,14 +109,14 @@ TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
                                    cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
                                    nth, 0),
               0);
-    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     const KeyState expected = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
 
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.auth_status, ULC_OK);
     EXPECT_EQ(r.write_status, ZELTACORE_ERR_NO_ANSWER);
-    EXPECT_EQ(r.holds, expected) << ulc::describe_key_state(r.holds);
-    const Key held = ulc::candidate_key(old_key, new_key, expected);
+    EXPECT_EQ(r.holds, expected) << ulc_tool::describe_key_state(r.holds);
+    const Key held = ulc_tool::candidate_key(old_key, new_key, expected);
     EXPECT_EQ(key_pages(), stored_form(held));
     // An independent look: the reported key authenticates, the whole old and new keys
     // authenticate only when they are the one reported.
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(EachKeyPage, KeyChangePowerCut,
 TEST_F(KeyChange, ACheckThatFailsInPassingIsRetriedAndFindsTheNewKey) {
     // Exchange 7 is the first of the check's authentication: the card seems not to answer.
     ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_NO_ANSWER, 7, 0), 0);
-    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     EXPECT_EQ(r.write_status, ULC_OK);
     EXPECT_EQ(r.verify_status, ZELTACORE_ERR_NO_ANSWER);
     EXPECT_EQ(r.holds, KeyState::kNew);
@@ -146,7 +146,7 @@ TEST_F(KeyChange, ACheckThatFailsInPassingIsRetriedAndFindsTheNewKey) {
 TEST_F(KeyChange, ACardThatAcceptsNoCandidateIsReportedAsSuch) {
     // Every exchange from the check on finds no card.
     for (uint32_t n = 7; n < 7 + 2 * 6; ++n) ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_NO_ANSWER, n, 0), 0);
-    const ulc::KeyChangeResult r = ulc::safe_change_key(reader, old_key, new_key);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     EXPECT_EQ(r.holds, KeyState::kNone);
     EXPECT_FALSE(r.ok());
 }

@@ -33,18 +33,18 @@ TEST(StatusText, EveryDefinedStatusHasItsNameAndASentence) {
         {.status = ZELTACORE_ERR_NAME, .name = "ZELTACORE_ERR_NAME"},
     };
     for (const Case &c : cases) {
-        EXPECT_STREQ(ulc::status_name(c.status), c.name);
-        const std::string meaning = ulc::status_meaning(c.status);
+        EXPECT_STREQ(ulc_tool::status_name(c.status), c.name);
+        const std::string meaning = ulc_tool::status_meaning(c.status);
         EXPECT_GT(meaning.size(), 6u) << c.name;
         EXPECT_EQ(meaning.find("does not know"), std::string::npos) << c.name;
-        EXPECT_EQ(ulc::describe_status(c.status), std::to_string(c.status) + " " + c.name + ": " + meaning);
+        EXPECT_EQ(ulc_tool::describe_status(c.status), std::to_string(c.status) + " " + c.name + ": " + meaning);
     }
-    EXPECT_EQ(ulc::describe_status(ULC_ERR_AUTH_REFUSED),
+    EXPECT_EQ(ulc_tool::describe_status(ULC_ERR_AUTH_REFUSED),
               "-4 ULC_ERR_AUTH_REFUSED: the card refused the reader's answer; the key is probably wrong");
 }
 
 TEST(StatusText, AStatusNobodyDefinesIsShownAsItCame) {
-    EXPECT_EQ(ulc::describe_status(-999), "-999 unknown status: the driver reported a failure that ulc does not know");
+    EXPECT_EQ(ulc_tool::describe_status(-999), "-999 unknown status: the driver reported a failure that ulc does not know");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 // Lock bits: byte index into LockBytes, bit, the pages it locks. From the card's datasheet:
@@ -81,4 +81,4 @@ const char *page_role(uint8_t page) {
     return "";
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

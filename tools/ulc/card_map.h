@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ulc {
+namespace ulc_tool {
 
 inline constexpr uint8_t kPageUid0 = 0x00;
 inline constexpr uint8_t kPageLock = 0x02;      // BCC1, internal, lock byte 0, lock byte 1
@@ -45,4 +45,4 @@ std::string protection_text(uint8_t auth0, uint8_t auth1);
 // A few words on what a page holds: "UID 3-6", "user", "AUTH0".
 const char *page_role(uint8_t page);
 
-}  // namespace ulc
+}  // namespace ulc_tool

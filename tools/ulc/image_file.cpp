@@ -9,7 +9,7 @@
 
 #include "card_map.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 const uint8_t kDefaultUid[7] = {0x04, 0xE1, 0x5C, 0x22, 0x9A, 0x3B, 0x80};
 
@@ -109,4 +109,4 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -7,7 +7,7 @@
 
 #include "secret.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 inline constexpr size_t kImageSize = 192;
 using Image = std::array<uint8_t, kImageSize>;
@@ -25,4 +25,4 @@ bool write_image_atomically(const std::string &path, const Image &image, bool ov
 // True when both paths name the same existing file.
 bool same_file(const std::string &a, const std::string &b);
 
-}  // namespace ulc
+}  // namespace ulc_tool

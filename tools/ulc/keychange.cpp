@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 // Where the bytes of key page 0x2C + i come from in the key as applications pass it: each
@@ -70,4 +70,4 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
     return r;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -11,7 +11,7 @@
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 // The keys a cut-short write can leave: the first `n` of the key pages 0x2C..0x2F new, the rest old.
 enum class KeyState : int {
@@ -45,4 +45,4 @@ struct KeyChangeResult {
 // key it holds when one was found.
 KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next);
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-namespace ulc {
+namespace ulc_tool {
 
 void wipe(void *p, size_t size) {
     volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
@@ -138,4 +138,4 @@ bool load_key(const std::string &source, Key &key, std::string &error) {
     return false;
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

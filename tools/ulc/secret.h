@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ulc {
+namespace ulc_tool {
 
 // Clears `size` bytes at `p` in a way the compiler may not drop as a dead store.
 void wipe(void *p, size_t size);
@@ -45,4 +45,4 @@ bool load_key(const std::string &source, Key &key, std::string &error);
 // Parses exactly 2*n hex digits into out[n]; nothing else is accepted.
 bool parse_hex(const std::string &text, uint8_t *out, size_t n);
 
-}  // namespace ulc
+}  // namespace ulc_tool

@@ -2,7 +2,7 @@
 
 #include "zeltacore_ex.h"
 
-namespace ulc {
+namespace ulc_tool {
 namespace {
 
 struct StatusText {
@@ -60,4 +60,4 @@ std::string describe_status(Status status) {
     return std::to_string(status) + " " + status_name(status) + ": " + status_meaning(status);
 }
 
-}  // namespace ulc
+}  // namespace ulc_tool

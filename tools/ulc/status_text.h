@@ -5,7 +5,7 @@
 
 #include "zelta_mifulc_ex.h"
 
-namespace ulc {
+namespace ulc_tool {
 
 // The status's constant name, e.g. "ULC_ERR_AUTH_REFUSED"; "unknown status" for one nobody defines.
 const char *status_name(Status status);
@@ -14,4 +14,4 @@ const char *status_meaning(Status status);
 // "-4 ULC_ERR_AUTH_REFUSED: the card refused the reader's answer; the key is probably wrong"
 std::string describe_status(Status status);
 
-}  // namespace ulc
+}  // namespace ulc_tool

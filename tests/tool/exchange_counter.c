@@ -1,0 +1,62 @@
+/* Preloaded into ulc: counts the driver's exchanges and re-selections and writes the counts
+ * ("exchanges N\nselections M\n") to the file that ULC_COUNT_FILE names when the program ends.
+ * ULC_FAIL_EXCHANGE=N makes the Nth exchange fail with "no answer" without reaching the card;
+ * ULC_SIGNAL_EXCHANGE=N raises SIGTERM before the Nth, SIGINT and SIGHUP after it. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef void *ReaderInstance;
+typedef int32_t Status;
+typedef Status (*ExchangeFn)(ReaderInstance, uint8_t *, uint16_t, uint8_t *, uint16_t *, int32_t, int32_t);
+typedef Status (*SelectFn)(ReaderInstance, int32_t, int32_t);
+
+static unsigned long exchanges, selections;
+
+/* dlsym gives an object pointer; ISO C converts it to a function pointer only through memory. */
+static void find_next(const char *name, void *fn, size_t size) {
+    void *p = dlsym(RTLD_NEXT, name);
+    memcpy(fn, &p, size);
+}
+
+static unsigned long env_number(const char *name) {
+    const char *v = getenv(name);
+    return v ? strtoul(v, NULL, 10) : 0;
+}
+
+__attribute__((visibility("default"))) Status ZELTAx_A_Exchange(ReaderInstance reader, uint8_t *frame,
+                                                                uint16_t send_count, uint8_t *answer,
+                                                                uint16_t *answer_len, int32_t options,
+                                                                int32_t timeout_us) {
+    static ExchangeFn next;
+    if (!next) find_next("ZELTAx_A_Exchange", &next, sizeof next);
+    ++exchanges;
+    if (exchanges == env_number("ULC_SIGNAL_EXCHANGE")) raise(SIGTERM);
+    if (exchanges == env_number("ULC_FAIL_EXCHANGE")) return -101; /* ZELTACORE_ERR_NO_ANSWER */
+    const Status s = next(reader, frame, send_count, answer, answer_len, options, timeout_us);
+    if (exchanges == env_number("ULC_SIGNAL_EXCHANGE")) {
+        raise(SIGINT);
+        raise(SIGHUP);
+    }
+    return s;
+}
+
+__attribute__((visibility("default"))) Status ZELTAx_A_SelectAgain(ReaderInstance reader, int32_t mode, int32_t flags) {
+    static SelectFn next;
+    if (!next) find_next("ZELTAx_A_SelectAgain", &next, sizeof next);
+    ++selections;
+    return next(reader, mode, flags);
+}
+
+__attribute__((destructor)) static void write_counts(void) {
+    const char *path = getenv("ULC_COUNT_FILE");
+    if (!path) return;
+    FILE *f = fopen(path, "w");
+    if (!f) return;
+    fprintf(f, "exchanges %lu\nselections %lu\n", exchanges, selections);
+    fclose(f);
+}

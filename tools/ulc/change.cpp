@@ -1,0 +1,209 @@
+// The commands that change a card or make one: write, auth, protect, change-key, card new.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "image_file.h"
+#include "output.h"
+#include "reader.h"
+#include "status_text.h"
+#include "system.h"
+
+namespace ulc_tool {
+namespace {
+
+// What writing `data` to `page` would set for good, or nullptr when it can be written again:
+// the card ORs OTP and lock bits into what it holds and adds to the counter.
+const char *irreversible_part(unsigned page, const uint8_t data[4]) {
+    switch (page) {
+    case kPageLock: return (data[2] | data[3]) != 0 ? "lock bits (bytes 2-3)" : nullptr;
+    case kPageOtp: return (data[0] | data[1] | data[2] | data[3]) != 0 ? "OTP bits" : nullptr;
+    case kPageDynLock: return (data[0] | data[1]) != 0 ? "lock and block-lock bits (bytes 0-1)" : nullptr;
+    case kPageCounter: return (data[0] | data[1]) != 0 ? "the counter, which only goes up" : nullptr;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+// An existing file at `path` is replaced only with --force; anything else there is not used.
+Step check_target(const std::string &command, const std::string &path, bool force) {
+    std::string problem;
+    switch (file_state(path, problem)) {
+    case FileState::kMissing: return Step::go_on();
+    case FileState::kRegular:
+        if (force) return Step::go_on();
+        return usage_error(command, "'" + path + "' exists; add --force to replace it", false);
+    case FileState::kOther: break;
+    }
+    return usage_error(command, "cannot write '" + path + "': " + problem, false);
+}
+
+int run_write(const Args &a) {
+    uint8_t page = 0;
+    if (Step s = page_argument("write", "PAGE", a.page, page); s.stopped()) return s.exit_code();
+    const std::string &hex = a.hex;
+    if (hex.size() != 8 && hex.size() != 32) {
+        return usage_error("write", "HEX must be 8 hex digits (one page) or 32 (four pages), not " +
+                                        std::to_string(hex.size()) + " characters")
+            .exit_code();
+    }
+    uint8_t data[16];
+    if (!parse_hex(hex, data, hex.size() / 2)) {
+        return usage_error("write", "HEX holds a character that is not a hex digit").exit_code();
+    }
+    const unsigned count = static_cast<unsigned>(hex.size() / 8);
+    bool for_good = false;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned p = (page + i) & 0xFF;
+        if (p >= kPageKey && p < kPageCount) {
+            return usage_error("write", "page " + page_hex(p) + " is a key page; use 'ulc change-key', which checks the result")
+                .exit_code();
+        }
+        if (const char *part = irreversible_part(p, data + 4 * i); part != nullptr) {
+            if (!a.force) {
+                return usage_error("write", "page " + page_hex(p) + " holds " + part +
+                                                ": what this sets can never be undone; add --force to write it",
+                                   false)
+                    .exit_code();
+            }
+            for_good = true;
+        }
+    }
+    std::optional<Key> key;
+    if (Step s = optional_key("write", a.key, key); s.stopped()) return s.exit_code();
+    Reader reader;
+    if (Step s = reader.open("write", a.reader); s.stopped()) return s.exit_code();
+    if (Step s = authenticate_first("write", reader.handle(), key); s.stopped()) return s.exit_code();
+    // One page at a time, so that a failure can name the page it stopped at.
+    for (unsigned i = 0; i < count; ++i) {
+        const uint8_t p = static_cast<uint8_t>(page + i);
+        const Status s = ZELTAx_MifUlC_Write4(reader.handle(), p, data + 4 * i);
+        if (s != ULC_OK) {
+            std::string what = "writing page " + page_hex(p) + " failed";
+            if (i > 0) what += " (pages " + page_hex(page) + " to " + page_hex((p - 1) & 0xFF) + " were written)";
+            if (s == ZELTACORE_ERR_NO_ANSWER) what += "; the card may or may not have stored it";
+            return card_error("write", what, s).exit_code();
+        }
+    }
+    const std::string pages = count == 1 ? "page " + page_hex(page)
+                                         : "pages " + page_hex(page) + " to " + page_hex((page + 3) & 0xFF);
+    if (!for_good) {
+        std::printf("Wrote %s: %s\n", pages.c_str(), hex_bytes(data, 4 * count).c_str());
+        return kExitOk;
+    }
+    // The card combined what it held with what was written: show the result, not the request.
+    uint8_t now[16];
+    const Status s = ZELTAx_MifUlC_Read(reader.handle(), page, now);
+    if (s != ULC_OK) {
+        std::printf("Wrote %s (%s asked); reading it back failed: %s\n", pages.c_str(), hex_bytes(data, 4 * count).c_str(),
+                    describe_status(s).c_str());
+        return kExitOk;
+    }
+    std::printf("Wrote %s; the card now holds: %s\n", pages.c_str(), hex_bytes(now, 4 * count).c_str());
+    return kExitOk;
+}
+
+int run_auth(const Args &a) {
+    Key key;
+    if (Step s = key_argument("auth", a.key, key, "--key"); s.stopped()) return s.exit_code();
+    Reader reader;
+    if (Step s = reader.open("auth", a.reader); s.stopped()) return s.exit_code();
+    const Status s =
+        a.split ? authenticate_split(reader.handle(), key) : ZELTAx_MifUlC_Authenticate(reader.handle(), key.data());
+    if (s != ULC_OK) return card_error("auth", "authentication failed", s).exit_code();
+    std::printf("Authenticated%s: the card and the reader proved to each other that they hold the %s key.\n",
+                a.split ? " in two steps" : "", a.key ? "given" : "factory");
+    return kExitOk;
+}
+
+int run_protect(const Args &a) {
+    if (!a.from) return usage_error("protect", "--from PAGE is required").exit_code();
+    uint8_t from = 0;
+    if (Step s = page_argument("protect", "--from", *a.from, from); s.stopped()) return s.exit_code();
+    if (from < kPageOtp || from > kAuth0Off) {
+        return usage_error("protect", "--from must be 0x03 to 0x30 (0x30 removes the protection), not " + page_hex(from))
+            .exit_code();
+    }
+    std::optional<Key> key;
+    if (Step s = optional_key("protect", a.key, key); s.stopped()) return s.exit_code();
+    Reader reader;
+    if (Step s = reader.open("protect", a.reader); s.stopped()) return s.exit_code();
+    if (Step s = authenticate_first("protect", reader.handle(), key); s.stopped()) return s.exit_code();
+    const uint8_t auth1 = a.write_only ? kAuth1WriteOnly : 0x00;
+    const Status s = write_protection(reader.handle(), from, auth1);
+    if (s != ULC_OK) {
+        return card_error("protect", std::string("writing AUTH0/AUTH1 failed") + (key ? "" : " (does the card need --key?)"), s)
+            .exit_code();
+    }
+    std::printf("AUTH1 = 0x%02X, AUTH0 = 0x%02X: %s\n", auth1, from, protection_text(from, auth1).c_str());
+    return kExitOk;
+}
+
+int report_key_change(const char *command, const KeyChangeResult &r) {
+    if (r.auth_status != ULC_OK) {
+        return card_error(command, "the card refused the current key (--key); nothing was written", r.auth_status)
+            .exit_code();
+    }
+    if (r.ok()) {
+        std::printf("The card now holds the new key: it was written, the card re-selected, and the new key authenticated.\n");
+        return kExitOk;
+    }
+    if (r.write_status != ULC_OK) {
+        std::fprintf(stderr, "ulc %s: writing the key failed: %s\n", command, describe_status(r.write_status).c_str());
+    } else {
+        std::fprintf(stderr, "ulc %s: the key was written but the new key does not authenticate: %s\n", command,
+                     describe_status(r.verify_status).c_str());
+    }
+    if (r.holds == KeyState::kNone) {
+        std::fprintf(stderr,
+                     "ulc %s: the card holds none of the keys a cut-short write can leave (old, new, or mixed); "
+                     "it may have left the field: put it back and run 'ulc auth' with the old and the new key\n",
+                     command);
+    } else {
+        std::fprintf(stderr, "ulc %s: the card now holds %s (it authenticates with it)%s\n", command,
+                     describe_key_state(r.holds),
+                     r.holds == KeyState::kNew ? "" : "; run change-key again with that key as --key");
+    }
+    return kExitCard;
+}
+
+int run_change_key(const Args &a) {
+    if (!a.new_key) return usage_error("change-key", "--new-key KEY is required").exit_code();
+    Key current, next;
+    if (Step s = key_argument("change-key", a.key, current, "--key"); s.stopped()) return s.exit_code();
+    if (Step s = key_argument("change-key", a.new_key, next, "--new-key"); s.stopped()) return s.exit_code();
+    Reader reader;
+    if (Step s = reader.open("change-key", a.reader); s.stopped()) return s.exit_code();
+    return report_key_change("change-key", safe_change_key(reader.handle(), current, next));
+}
+
+int run_card(const Args &a) {
+    if (a.action != "new") return usage_error("card", "unknown action '" + a.action + "' (only 'new')").exit_code();
+    const std::string &path = a.path;
+    if (path.empty()) return usage_error("card", "PATH is empty").exit_code();
+    if (!folder_exists(path)) return usage_error("card", "the folder of '" + path + "' does not exist").exit_code();
+    uint8_t uid[7];
+    std::memcpy(uid, kDefaultUid, sizeof uid);
+    if (a.uid) {
+        if (!parse_hex(*a.uid, uid, 7)) return usage_error("card", "--uid must be exactly 14 hex digits (7 bytes)").exit_code();
+        if (uid[0] == 0x88) return usage_error("card", "--uid cannot start with 88 (the cascade tag)").exit_code();
+    }
+    Key key;
+    if (Step s = key_argument("card", a.key, key, "--key"); s.stopped()) return s.exit_code();
+    if (Step s = check_target("card", path, a.force); s.stopped()) return s.exit_code();
+    Image image = factory_image(uid, key);
+    std::string error;
+    const bool ok = write_image_atomically(path, image, a.force, error);
+    wipe(image.data(), image.size());
+    if (!ok) {
+        // A file that appeared meanwhile is a refusal like the one above; the rest is the system's.
+        std::fprintf(stderr, "ulc card: %s\n", error.c_str());
+        return error.find("--force") != std::string::npos ? kExitUsage : kExitCard;
+    }
+    std::printf("Created %s: a factory card, UID %s, %s key. Use it with --reader emu:%s\n", path.c_str(),
+                hex_bytes(uid, 7).c_str(), a.key ? "the given" : "the factory", path.c_str());
+    return kExitOk;
+}
+
+}  // namespace ulc_tool

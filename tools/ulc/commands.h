@@ -1,0 +1,30 @@
+// The commands, each run on its checked arguments; each returns the exit code.
+#pragma once
+
+#include "cli.h"
+#include "keychange.h"
+
+#include <string>
+
+namespace ulc_tool {
+
+// Inspecting: inspect.cpp
+int run_info(const Args &a);
+int run_dump(const Args &a);
+int run_read(const Args &a);
+// Changing: change.cpp
+int run_write(const Args &a);
+int run_auth(const Args &a);
+int run_protect(const Args &a);
+int run_change_key(const Args &a);
+int run_card(const Args &a);
+// demo.cpp
+int run_demo(const Args &a);
+
+// An existing file at `path` is replaced only with --force; anything else there is not used.
+Step check_target(const std::string &command, const std::string &path, bool force);
+
+// Tells the user what a key change left; the exit code follows.
+int report_key_change(const char *command, const KeyChangeResult &r);
+
+}  // namespace ulc_tool

@@ -1,0 +1,68 @@
+// The reader and the card's memory as the commands see them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "card_map.h"
+#include "cli.h"
+#include "secret.h"
+#include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
+
+namespace ulc_tool {
+
+// A reader opened by name, closed when this goes out of scope.
+class Reader {
+public:
+    Reader() = default;
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ReaderInstance handle() const { return handle_; }
+
+    // Opens `name`; on failure prints one line and stops (exit 2 for a name or an image that
+    // cannot be used, 1 for a reader that failed).
+    Step open(const std::string &command, const std::string &name);
+
+private:
+    ReaderInstance handle_ = nullptr;
+};
+
+// The readable pages (0x00-0x2B) and, for each page, the status of the READ that gave it or
+// was refused.
+struct Memory {
+    std::array<std::array<uint8_t, 4>, kPageCount> pages{};
+    std::array<bool, kPageCount> readable{};
+    std::array<Status, kPageCount> status{};
+    // The last READ was refused and the card answers nothing until it is selected again
+    // (which an authentication does first).
+    bool card_silent = false;
+    bool have(uint8_t p) const { return readable[p]; }
+    const uint8_t *page(uint8_t p) const { return pages[p].data(); }
+};
+
+// Reads pages 0x00-0x2B four at a time, page by page only around a refusal. Without `key`,
+// the first refusal ends the reading: the card protects every page from there on (AUTH0).
+// With `key`, a refused page costs only itself; the card is authenticated again after each
+// refusal, since the re-selection it needs ends any authentication. Without, the card is left
+// silent after the last refusal (see Memory::card_silent), so that no selection is spent on a
+// card that the caller authenticates next or leaves.
+Memory read_memory(ReaderInstance r, const std::optional<Key> &key);
+
+// ULC_OK without a key.
+Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);
+// Authenticates with `key` when one is given; a refusal is printed and stops the command.
+Step authenticate_first(const std::string &command, ReaderInstance r, const std::optional<Key> &key);
+// The authentication in its two halves: the context prepared by the helper library, the card
+// selected again (as the whole authentication does first), RndA drawn by the caller.
+Status authenticate_split(ReaderInstance r, const Key &key);
+// Writes AUTH1 then AUTH0, keeping the three bytes after each (reserved by the card) as they were.
+Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1);
+
+// The page that READ returns at offset i from `page`: the card rolls over after 0x2B.
+unsigned rolled_page(unsigned page, unsigned i);
+
+}  // namespace ulc_tool

@@ -1,0 +1,85 @@
+// Files through std::filesystem; random bytes and signals through each system's own calls.
+#include "system.h"
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+
+#include <cerrno>
+#endif
+
+namespace ulc_tool {
+
+namespace fs = std::filesystem;
+
+FileState file_state(const std::string &path, std::string &problem) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) return FileState::kMissing;
+    if (ec) {
+        problem = ec.message();
+        return FileState::kOther;
+    }
+    switch (st.type()) {
+    case fs::file_type::regular: return FileState::kRegular;
+    case fs::file_type::directory: problem = "a directory, not a regular file"; break;
+    case fs::file_type::fifo: problem = "a FIFO, not a regular file"; break;
+    case fs::file_type::character:
+    case fs::file_type::block: problem = "a device, not a regular file"; break;
+    case fs::file_type::socket: problem = "a socket, not a regular file"; break;
+    default: problem = "not a regular file"; break;
+    }
+    return FileState::kOther;
+}
+
+bool folder_exists(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return true;
+    std::error_code ec;
+    return fs::is_directory(slash == 0 ? "/" : path.substr(0, slash), ec);
+}
+
+bool random_bytes(uint8_t *out, size_t n) {
+#ifdef _WIN32
+    return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+    while (n > 0) {
+        const ssize_t got = getrandom(out, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+#endif
+}
+
+namespace {
+#ifdef _WIN32
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGBREAK};
+#else
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
+constexpr size_t kSignalCount = sizeof kTerminationSignals / sizeof kTerminationSignals[0];
+}  // namespace
+
+struct TerminationSignalsIgnored::Saved {
+    void (*before[kSignalCount])(int);
+};
+
+TerminationSignalsIgnored::TerminationSignalsIgnored() : saved_(new Saved{}) {
+    for (size_t i = 0; i < kSignalCount; ++i) saved_->before[i] = std::signal(kTerminationSignals[i], SIG_IGN);
+}
+
+TerminationSignalsIgnored::~TerminationSignalsIgnored() {
+    for (size_t i = 0; i < kSignalCount; ++i) std::signal(kTerminationSignals[i], saved_->before[i]);
+    delete saved_;
+}
+
+}  // namespace ulc_tool

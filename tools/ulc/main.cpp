@@ -223,7 +223,8 @@ int parse(int argc, char **argv, Args &args) {
     const Command &c = *args.command;
     bool options_done = false;
     for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
+        std::string a = argv[i];
+        const WipeOnExit wipe_a(a);  // may hold "--key=hex:..."
         if (!options_done && (a == "--help" || a == "-h")) {
             print_command_help(c);
             return kExitOk;
@@ -236,13 +237,11 @@ int parse(int argc, char **argv, Args &args) {
             args.positional.push_back(a);
             continue;
         }
-        std::string name = a;
-        std::optional<std::string> value;
         const size_t eq = a.find('=');
-        if (eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-        }
+        const std::string name = a.substr(0, eq);
+        std::optional<std::string> value;
+        const WipeOnExit wipe_value(value);
+        if (eq != std::string::npos) value = a.substr(eq + 1);
         const OptionInfo *option = nullptr;
         for (const OptionInfo &o : kOptions) {
             if (name == o.name) option = &o;
@@ -258,8 +257,14 @@ int parse(int argc, char **argv, Args &args) {
         switch (option->flag) {
         case kOptReader: args.reader = *value; break;
         case kOptJson: args.json = true; break;
-        case kOptKey: args.key = *value; break;
-        case kOptNewKey: args.new_key = *value; break;
+        case kOptKey:
+            if (args.key) wipe_string(*args.key);
+            args.key = *value;
+            break;
+        case kOptNewKey:
+            if (args.new_key) wipe_string(*args.new_key);
+            args.new_key = *value;
+            break;
         case kOptOut: args.out = *value; break;
         case kOptUid: args.uid = *value; break;
         case kOptForce: args.force = true; break;
@@ -774,7 +779,11 @@ int run_auth(const Args &a) {
     if (int rc = reader.open("auth", a.reader); rc >= 0) return rc;
     const Status s =
         a.split ? authenticate_split(reader.handle(), key) : ZELTAx_MifUlC_Authenticate(reader.handle(), key.data());
-    if (s != ULC_OK) return card_error("auth", "authentication failed", s);
+    if (s != ULC_OK) {
+        card_error("auth", "authentication failed", s);
+        if (s == ULC_ERR_AUTH_REFUSED) std::fprintf(stderr, "ulc auth: %s\n", key_refused_hint());
+        return kExitCard;
+    }
     std::printf("Authenticated%s: the card and the reader proved to each other that they hold the %s key.\n",
                 a.split ? " in two steps" : "", a.key ? "given" : "factory");
     return kExitOk;
@@ -824,30 +833,10 @@ int run_protect(const Args &a) {
 
 // Tells the user what a key change left; the exit code follows.
 int report_key_change(const char *command, const KeyChangeResult &r) {
-    if (r.auth_status != ULC_OK) {
-        return card_error(command, "the card refused the current key (--key); nothing was written", r.auth_status);
-    }
-    if (r.ok()) {
-        std::printf("The card now holds the new key: it was written, the card re-selected, and the new key authenticated.\n");
-        return kExitOk;
-    }
-    if (r.write_status != ULC_OK) {
-        std::fprintf(stderr, "ulc %s: writing the key failed: %s\n", command, describe_status(r.write_status).c_str());
-    } else {
-        std::fprintf(stderr, "ulc %s: the key was written but the new key does not authenticate: %s\n", command,
-                     describe_status(r.verify_status).c_str());
-    }
-    if (r.holds == KeyState::kNone) {
-        std::fprintf(stderr,
-                     "ulc %s: the card holds none of the keys a cut-short write can leave (old, new, or mixed); "
-                     "it may have left the field: put it back and run 'ulc auth' with the old and the new key\n",
-                     command);
-    } else {
-        std::fprintf(stderr, "ulc %s: the card now holds %s (it authenticates with it)%s\n", command,
-                     describe_key_state(r.holds),
-                     r.holds == KeyState::kNew ? "" : "; run change-key again with that key as --key");
-    }
-    return kExitCard;
+    const KeyChangeReport report = describe_key_change(r);
+    for (const std::string &line : report.out) std::printf("%s\n", line.c_str());
+    for (const std::string &line : report.err) std::fprintf(stderr, "ulc %s: %s\n", command, line.c_str());
+    return report.ok ? kExitOk : kExitCard;
 }
 
 int run_change_key(const Args &a) {
@@ -1051,7 +1040,7 @@ int main(int argc, char **argv) {
     if (rc < 0) rc = args.command->run(args);
     // A "hex:" key source is a copy of the argument: it is not left in memory either.
     for (std::optional<std::string> *source : {&args.key, &args.new_key}) {
-        if (*source) wipe(source->value().data(), source->value().size());
+        if (*source) wipe_string(source->value());
     }
     return rc;
 }

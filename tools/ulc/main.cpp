@@ -135,7 +135,10 @@ const Command kCommands[] = {
      "replaces the card's key, checks it, and recovers from a write cut short",
      "--key is the key the card holds now (default: factory). The new key is written, the card\n"
      "re-selected and authenticated with it. If the write or the check fails, every key a cut-short\n"
-     "write can leave is tried and ulc says which one the card holds (exit 1).\n",
+     "write can leave is tried and ulc says which one the card holds (exit 1).\n"
+     "Run again with the same --key and --new-key, it finishes a change that was cut short (the card\n"
+     "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
+     "new key; a card that already holds the new key is left as it is (exit 0).\n",
      kOptReader | kOptKey | kOptNewKey, 0, 0, run_change_key},
     {"card", "ulc card new PATH [--key KEY] [--uid 14HEXDIGITS] [--force]",
      "creates a factory emulated card image",
@@ -1035,6 +1038,7 @@ int run_demo(const Args &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    wipe_memory_on_free();
     Args args;
     int rc = parse(argc, argv, args);
     if (rc < 0) rc = args.command->run(args);

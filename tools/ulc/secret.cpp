@@ -1,6 +1,9 @@
 #include "secret.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,13 @@ void wipe_string(std::string &s) {
     s.resize(s.capacity());
     wipe(s.data(), s.size());
     s.clear();
+}
+
+void wipe_memory_on_free() {
+#if defined(__GLIBC__)
+    // Freed bytes become 0x5A (new ones 0xA5): nothing of a freed copy survives in the heap.
+    mallopt(M_PERTURB, 0x5A);
+#endif
 }
 
 namespace {

@@ -17,6 +17,11 @@ void wipe(void *p, size_t size);
 // may linger past the end) and leaves it empty, without giving the buffer back.
 void wipe_string(std::string &s);
 
+// From now on, memory the process frees is overwritten first (glibc's M_PERTURB; elsewhere
+// nothing): the backstop for copies of key text that libraries make, such as the command-line
+// parser's, which the explicit wipes here cannot reach. Call it first thing in main.
+void wipe_memory_on_free();
+
 // Wipes a string (or an optional one) with wipe_string when it goes out of scope: for copies of
 // key text, e.g. command-line values, that are freed on every path out of a function.
 class WipeOnExit {

@@ -102,7 +102,9 @@ KeyChangeReport describe_key_change(const KeyChangeResult &r) {
         report.err.push_back("the card refused the current key (--key); nothing was written: " +
                              describe_status(r.auth_status));
         report.err.push_back(
-            "nor does it accept the new key (--new-key) or any mix of the two that a key change cut short can leave");
+            "nor does it accept the new key (--new-key) or any mix of the two that a key change cut short can "
+            "leave; if a change-key with other keys was cut short, run that one again with its own --key and "
+            "--new-key");
         return report;
     }
     if (is_mixed(r.found)) {

@@ -72,7 +72,9 @@ protected:
         return {ULC_PATH, "change-key", "--reader", reader(), "--new-key", "file:" + (dir / "k.hex").string()};
     }
     std::vector<std::string> under_strace(const std::string &inject) const {
-        std::vector<std::string> argv = {STRACE_PATH, "-f", "-o", "/dev/null", "-e", "inject=" + inject};
+        // LeakSanitizer cannot work under a tracer: in a sanitizer build it would turn every exit into 1.
+        std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0", STRACE_PATH, "-f", "-o", "/dev/null",
+                                         "-e", "inject=" + inject};
         const std::vector<std::string> tool = change_key();
         argv.insert(argv.end(), tool.begin(), tool.end());
         return argv;

@@ -25,7 +25,7 @@ enum class KeyState : int {
     kNewK1Page2E = 3, // pages 0x2C..0x2E new: new K1, K2 half new (page 0x2E), half old (0x2F)
     kNew = 4,         // all four pages new
     kNone = 5,        // the card accepted none of these keys
-    kUnchecked = 6,   // nothing was written: the current key was refused before the write
+    kUnchecked = 6,   // nothing was written: the card accepted no candidate before the write
 };
 
 // A sentence fragment naming the key, never its bytes: "the new key", "new K1 with old K2".

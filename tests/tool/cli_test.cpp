@@ -356,7 +356,10 @@ TEST_F(Cli, AuthWithAWrongKeyExplainsTheRefusal) {
         const Result r = ulc(args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, "ulc auth: authentication failed: -4 ULC_ERR_AUTH_REFUSED: the card refused the reader's "
-                         "answer; the key is probably wrong\n");
+                         "answer; the key is probably wrong\n"
+                         "ulc auth: if a 'ulc change-key' on this card was cut short, the card may hold the new key "
+                         "or a mix of the old and the new: run that change-key again with the same --key and "
+                         "--new-key, which finds the key the card holds and finishes the change\n");
         EXPECT_EQ(r.out, "");
     }
 }

@@ -1,13 +1,57 @@
 // Key sources as users name them; a failure never echoes key material.
 #include "secret.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <new>
 #include <string>
+
+// Every block this program frees is looked at while a test watches: a freed block that still
+// holds the key (as text or as bytes) is a copy that was not wiped.
+namespace {
+std::atomic<bool> g_watch{false};
+std::atomic<int> g_unwiped_frees{0};
+constexpr char kWatchedText[] = "00112233445566778899AABBCCDDEEFF";
+constexpr unsigned char kWatchedBytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+void look_at_freed(void *p) {
+    if (p == nullptr || !g_watch.load(std::memory_order_relaxed)) return;
+    const size_t size = malloc_usable_size(p);
+    if (memmem(p, size, kWatchedText, 32) != nullptr || memmem(p, size, kWatchedBytes, 16) != nullptr) {
+        g_unwiped_frees.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+}  // namespace
+
+// The replacements pair malloc with free; the compiler sees only the standard pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t size) {
+    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return operator new(size); }
+void operator delete(void *p) noexcept {
+    look_at_freed(p);
+    std::free(p);
+}
+void operator delete[](void *p) noexcept { operator delete(p); }
+void operator delete(void *p, size_t) noexcept { operator delete(p); }
+void operator delete[](void *p, size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -75,6 +119,173 @@ TEST_F(KeySource, LoadsEachSourceAndRefusesWhatIsNotAKey) {
             EXPECT_EQ(error.find("112233"), std::string::npos) << error;
         }
     }
+}
+
+// Standard input replaced by a file for one test, and put back.
+class StdinFrom {
+public:
+    explicit StdinFrom(const fs::path &path) : saved_(::dup(STDIN_FILENO)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+    }
+    ~StdinFrom() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    // How far the key source read.
+    static off_t offset() { return ::lseek(STDIN_FILENO, 0, SEEK_CUR); }
+
+private:
+    int saved_;
+};
+
+TEST_F(KeySource, StdinReadsOneBoundedLineAndLeavesTheRest) {
+    ulc_tool::Key expected;
+    ASSERT_TRUE(ulc_tool::parse_hex(kHex, expected.data(), 16));
+    const std::string line = std::string(kHex) + "\n";
+    struct Case {
+        const char *name;
+        std::string input;
+        bool ok;
+        const char *error;
+        off_t read_at_most;  // bytes standard input may have given up
+    };
+    const Case cases[] = {
+        {.name = "line", .input = line + "second line\n", .ok = true, .error = "", .read_at_most = 33},
+        {.name = "CRLF", .input = std::string(kHex) + "\r\nrest", .ok = true, .error = "", .read_at_most = 34},
+        {.name = "no newline", .input = kHex, .ok = true, .error = "", .read_at_most = 32},
+        {.name = "empty", .input = "", .ok = false, .error = "no key line on standard input", .read_at_most = 0},
+        {.name = "short", .input = "0011\n", .ok = false, .error = "exactly 32 hex digits", .read_at_most = 5},
+        {.name = "longest line", .input = std::string(ulc_tool::kMaxKeyLine - 1, '0') + "\n", .ok = false,
+         .error = "exactly 32 hex digits", .read_at_most = ulc_tool::kMaxKeyLine},
+        {.name = "a megabyte of zero bytes", .input = std::string(1 << 20, '\0'), .ok = false,
+         .error = "longer than 64 bytes", .read_at_most = ulc_tool::kMaxKeyLine},
+        {.name = "a megabyte of hex digits", .input = std::string(1 << 20, 'A'), .ok = false,
+         .error = "longer than 64 bytes", .read_at_most = ulc_tool::kMaxKeyLine},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(dir / "stdin", std::ios::binary) << c.input; }
+        const StdinFrom redirect(dir / "stdin");
+        ulc_tool::Key key;
+        std::string error;
+        ASSERT_EQ(ulc_tool::load_key("stdin", key, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_TRUE(key == expected);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_LE(StdinFrom::offset(), c.read_at_most);
+    }
+}
+
+TEST_F(KeySource, TwoStdinKeysAreTheTwoLinesInOrder) {
+    { std::ofstream(dir / "stdin", std::ios::binary) << "49454D4B41455242214E4143554F5946\n" << kHex << "\n"; }
+    const StdinFrom redirect(dir / "stdin");
+    ulc_tool::Key first, second, expected;
+    std::string error;
+    ASSERT_TRUE(ulc_tool::load_key("stdin", first, error)) << error;
+    ASSERT_TRUE(ulc_tool::load_key("stdin", second, error)) << error;
+    ASSERT_TRUE(ulc_tool::parse_hex(kHex, expected.data(), 16));
+    EXPECT_TRUE(first == ulc_tool::factory_key());
+    EXPECT_TRUE(second == expected);
+}
+
+TEST_F(KeySource, StdinThatNeverEndsIsRefusedAtOnce) {
+    const StdinFrom redirect("/dev/zero");
+    ulc_tool::Key key;
+    std::string error;
+    EXPECT_FALSE(ulc_tool::load_key("stdin", key, error));
+    EXPECT_NE(error.find("longer than 64 bytes"), std::string::npos) << error;
+}
+
+// Opening a FIFO for reading waits for a writer; the key source must neither open it so nor
+// read it. Bounded: should the open block, the test opens the FIFO's other end to release it.
+TEST_F(KeySource, AFileThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char *error;
+    };
+    const Case cases[] = {
+        {fifo.string(), "is a FIFO, not a regular file"},
+        {dir.string(), "is a folder, not a regular file"},
+        {"/dev/null", "is a character device, not a regular file"},
+        {"/dev/zero", "is a character device, not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto load = std::async(std::launch::async, [&c] {
+            ulc_tool::Key key;
+            std::string error;
+            const bool ok = ulc_tool::load_key("file:" + c.path, key, error);
+            return std::make_pair(ok, error);
+        });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "load_key blocked on " << c.path;
+            const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        const auto [ok, error] = load.get();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// Every key text the source reads or is given is parsed in place or wiped before it is freed.
+TEST_F(KeySource, LeavesNoCopyOfTheKeyInMemoryItFrees) {
+    setenv("ULC_KEY_TEST", kHex, 1);
+    const std::string hex_file = file("hex", std::string(kHex) + "\n");
+    ulc_tool::Key raw;
+    ASSERT_TRUE(ulc_tool::parse_hex(kHex, raw.data(), 16));
+    const std::string raw_file = file("raw", std::string(reinterpret_cast<const char *>(raw.data()), 16));
+    { std::ofstream(dir / "stdin", std::ios::binary) << kHex << "\n"; }
+    const StdinFrom redirect(dir / "stdin");
+    const std::string hex_source = std::string("hex:") + kHex;
+    for (const std::string &source : {hex_source, std::string("env:ULC_KEY_TEST"), hex_file, raw_file, std::string("stdin")}) {
+        SCOPED_TRACE(source);
+        ulc_tool::Key key;
+        std::string error;
+        g_unwiped_frees = 0;
+        g_watch = true;
+        const bool ok = ulc_tool::load_key(source, key, error);
+        g_watch = false;
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(g_unwiped_frees.load(), 0);
+    }
+}
+
+TEST(WipeString, ClearsTheWholeBufferBeforeItIsFreed) {
+    // The watch sees an unwiped copy: otherwise the test above would prove nothing.
+    g_unwiped_frees = 0;
+    g_watch = true;
+    { std::string copy = std::string("hex:") + kHex; }
+    g_watch = false;
+    EXPECT_EQ(g_unwiped_frees.load(), 1);
+
+    g_unwiped_frees = 0;
+    g_watch = true;
+    {
+        std::string copy = std::string("hex:") + kHex;
+        ulc_tool::wipe_string(copy);
+        EXPECT_TRUE(copy.empty());
+    }
+    {
+        // Text shortened in place still sits past the end, up to the capacity.
+        std::string copy = std::string("hex:") + kHex;
+        copy.resize(4);
+        ulc_tool::wipe_string(copy);
+    }
+    {
+        std::optional<std::string> value = std::string("hex:") + kHex;
+        std::string text = std::string("--key=hex:") + kHex;
+        const ulc_tool::WipeOnExit wipe_value(value), wipe_text(text);
+    }
+    g_watch = false;
+    EXPECT_EQ(g_unwiped_frees.load(), 0);
 }
 
 TEST_F(KeySource, FactoryIsTheKeyOfAFactoryCard) {

@@ -84,8 +84,28 @@ TEST_F(KeyChange, AWrongCurrentKeyWritesNothing) {
     const Key wrong = key_of("0F0E0D0C0B0A09080706050403020100");
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, wrong, new_key);
     EXPECT_EQ(r.auth_status, ULC_ERR_AUTH_REFUSED);
+    EXPECT_EQ(r.found, KeyState::kNone);
     EXPECT_EQ(r.holds, KeyState::kUnchecked);
     EXPECT_EQ(key_pages(), stored_form(old_key));
+    const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
+    EXPECT_FALSE(report.ok);
+    ASSERT_FALSE(report.err.empty());
+    EXPECT_NE(report.err[0].find("nothing was written"), std::string::npos) << report.err[0];
+}
+
+TEST_F(KeyChange, RunAgainOnACardThatHoldsTheNewKeyWritesNothingAndSucceeds) {
+    ASSERT_TRUE(ulc_tool::safe_change_key(reader, old_key, new_key).ok());
+    const uint32_t before = ZELTAx_T_ExchangeCount(reader);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
+    EXPECT_TRUE(r.already_done());
+    EXPECT_EQ(r.holds, KeyState::kNew);
+    EXPECT_EQ(key_pages(), stored_form(new_key));
+    // Two refused candidates at most before the new key: no WRITE among them.
+    EXPECT_LE(ZELTAx_T_ExchangeCount(reader) - before, 6u);
+    const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
+    EXPECT_TRUE(report.ok);
+    ASSERT_EQ(report.out.size(), 1u);
+    EXPECT_NE(report.out[0].find("already holds the new key"), std::string::npos) << report.out[0];
 }
 
 // Power lost while writing key page 0x2C + page: stored or not, the card is left holding the
@@ -125,6 +145,32 @@ TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
     EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, new_key.data()) == ULC_OK, expected == KeyState::kNew);
 }
 
+// What a cut leaves, the same change run again (as a later run of the tool does) finishes.
+TEST_P(KeyChangePowerCut, RunAgainFindsTheKeyAndFinishesTheChange) {
+    const PowerCut cut = GetParam();
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader,
+                                   cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
+                                   3 + static_cast<uint32_t>(cut.page), 0),
+              0);
+    ASSERT_FALSE(ulc_tool::safe_change_key(reader, old_key, new_key).ok());
+    const KeyState left = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
+
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.found, left) << ulc_tool::describe_key_state(r.found);
+    EXPECT_EQ(r.already_done(), left == KeyState::kNew);
+    EXPECT_EQ(key_pages(), stored_form(new_key));
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, new_key.data()), ULC_OK);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader, old_key.data()), ULC_ERR_AUTH_REFUSED);
+
+    const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
+    EXPECT_TRUE(report.ok);
+    EXPECT_TRUE(report.err.empty());
+    const std::string said = report.out.empty() ? "" : report.out.front();
+    const bool mixed = left != KeyState::kOld && left != KeyState::kNew;
+    EXPECT_EQ(said.find("left by a key change cut short") != std::string::npos, mixed) << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachKeyPage, KeyChangePowerCut,
                          ::testing::Values(PowerCut{0, false}, PowerCut{0, true}, PowerCut{1, false}, PowerCut{1, true},
                                            PowerCut{2, false}, PowerCut{2, true}, PowerCut{3, false},
@@ -149,6 +195,87 @@ TEST_F(KeyChange, ACardThatAcceptsNoCandidateIsReportedAsSuch) {
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     EXPECT_EQ(r.holds, KeyState::kNone);
     EXPECT_FALSE(r.ok());
+}
+
+// The failed run's own messages: each says which key the card holds, and the way on that they
+// name is the same command, which works from every state.
+TEST_P(KeyChangePowerCut, TheFailureSaysWhatTheCardHoldsAndHowToFinish) {
+    const PowerCut cut = GetParam();
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader,
+                                   cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
+                                   3 + static_cast<uint32_t>(cut.page), 0),
+              0);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
+    const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
+    EXPECT_FALSE(report.ok);
+    ASSERT_EQ(report.err.size(), 2u);
+    EXPECT_NE(report.err[1].find(ulc_tool::describe_key_state(r.holds)), std::string::npos) << report.err[1];
+    EXPECT_EQ(report.err[1].find("as --key"), std::string::npos) << report.err[1];
+    if (r.holds != KeyState::kNew) {
+        EXPECT_NE(report.err[1].find("run the same change-key again (the same --key and --new-key)"), std::string::npos)
+            << report.err[1];
+    }
+}
+
+// A run that finishes a cut-short change may itself be cut short, at any exchange: whatever it
+// leaves is again one of the candidates, and one more run finishes the change.
+TEST(KeyChangeCutTwice, AThirdRunFinishesFromEveryState) {
+    const Key old_key = ulc_tool::factory_key();
+    const Key new_key = key_of("00112233445566778899AABBCCDDEEFF");
+    int second_cuts_that_failed = 0;
+    for (int first = 0; first < 4; ++first) {
+        for (uint32_t nth = 1; nth <= 24; ++nth) {
+            for (const int fault : {ZELTACORE_FAULT_POWER_LOST_STORED, ZELTACORE_FAULT_POWER_LOST_UNSTORED}) {
+                SCOPED_TRACE("first cut at page " + std::to_string(first) + ", second at exchange " +
+                             std::to_string(nth) + (fault == ZELTACORE_FAULT_POWER_LOST_STORED ? " stored" : " not stored"));
+                ReaderInstance reader = nullptr;
+                ASSERT_EQ(ZELTAx_A_Open("emu", &reader, nullptr, 0), 0);
+                ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_POWER_LOST_STORED, 3 + static_cast<uint32_t>(first), 0), 0);
+                ulc_tool::safe_change_key(reader, old_key, new_key);
+                ASSERT_EQ(ZELTAx_T_InjectFault(reader, fault, nth, 0), 0);
+                const ulc_tool::KeyChangeResult second = ulc_tool::safe_change_key(reader, old_key, new_key);
+                if (!second.ok()) ++second_cuts_that_failed;
+                // Whatever the second run left, it said which candidate it is, and it is on the card.
+                if (second.holds != KeyState::kNone && second.holds != KeyState::kUnchecked) {
+                    std::array<uint8_t, 16> pages{};
+                    ASSERT_EQ(ZELTAx_T_PeekPages(reader, 0x2C, 4, pages.data()), 0);
+                    EXPECT_EQ(pages, stored_form(ulc_tool::candidate_key(old_key, new_key, second.holds)));
+                }
+                ZELTAx_T_ClearFaults(reader);
+                const ulc_tool::KeyChangeResult third = ulc_tool::safe_change_key(reader, old_key, new_key);
+                EXPECT_TRUE(third.ok());
+                std::array<uint8_t, 16> pages{};
+                ASSERT_EQ(ZELTAx_T_PeekPages(reader, 0x2C, 4, pages.data()), 0);
+                EXPECT_EQ(pages, stored_form(new_key));
+                ZELTAx_A_Close(reader);
+            }
+        }
+    }
+    // The cuts did land in the second run's writes, not only after it.
+    EXPECT_GT(second_cuts_that_failed, 0);
+}
+
+// A save that fails (ZELTACORE_ERR_IO) undoes only the page being written: the pages before it
+// stay new, so the message must not say the card was left unchanged, and running again finishes.
+TEST_F(KeyChange, AFailedSaveMidwayIsReportedAsAPartialChangeAndRunAgainFinishes) {
+    // Exchange 5 is the WRITE of page 0x2E; the driver answers as when the image cannot be saved.
+    ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_STATUS, 5, ZELTACORE_ERR_IO), 0);
+    const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
+    EXPECT_EQ(r.write_status, ZELTACORE_ERR_IO);
+    EXPECT_EQ(r.holds, KeyState::kNewK1);
+    EXPECT_EQ(key_pages(), stored_form(ulc_tool::candidate_key(old_key, new_key, KeyState::kNewK1)));
+    const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
+    std::string all;
+    for (const std::string &line : report.err) all += line + "\n";
+    EXPECT_NE(all.find("ZELTACORE_ERR_IO"), std::string::npos) << all;
+    EXPECT_EQ(all.find("unchanged"), std::string::npos) << all;
+    EXPECT_NE(all.find("new K1 with old K2"), std::string::npos) << all;
+    EXPECT_NE(all.find("run the same change-key again"), std::string::npos) << all;
+
+    const ulc_tool::KeyChangeResult again = ulc_tool::safe_change_key(reader, old_key, new_key);
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(again.found, KeyState::kNewK1);
+    EXPECT_EQ(key_pages(), stored_form(new_key));
 }
 
 }  // namespace

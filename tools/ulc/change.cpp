@@ -111,7 +111,11 @@ int run_auth(const Args &a) {
     if (Step s = reader.open("auth", a.reader); s.stopped()) return s.exit_code();
     const Status s =
         a.split ? authenticate_split(reader.handle(), key) : ZELTAx_MifUlC_Authenticate(reader.handle(), key.data());
-    if (s != ULC_OK) return card_error("auth", "authentication failed", s).exit_code();
+    if (s != ULC_OK) {
+        const Step failed = card_error("auth", "authentication failed", s);
+        if (s == ULC_ERR_AUTH_REFUSED) std::fprintf(stderr, "ulc auth: %s\n", key_refused_hint());
+        return failed.exit_code();
+    }
     std::printf("Authenticated%s: the card and the reader proved to each other that they hold the %s key.\n",
                 a.split ? " in two steps" : "", a.key ? "given" : "factory");
     return kExitOk;
@@ -141,31 +145,10 @@ int run_protect(const Args &a) {
 }
 
 int report_key_change(const char *command, const KeyChangeResult &r) {
-    if (r.auth_status != ULC_OK) {
-        return card_error(command, "the card refused the current key (--key); nothing was written", r.auth_status)
-            .exit_code();
-    }
-    if (r.ok()) {
-        std::printf("The card now holds the new key: it was written, the card re-selected, and the new key authenticated.\n");
-        return kExitOk;
-    }
-    if (r.write_status != ULC_OK) {
-        std::fprintf(stderr, "ulc %s: writing the key failed: %s\n", command, describe_status(r.write_status).c_str());
-    } else {
-        std::fprintf(stderr, "ulc %s: the key was written but the new key does not authenticate: %s\n", command,
-                     describe_status(r.verify_status).c_str());
-    }
-    if (r.holds == KeyState::kNone) {
-        std::fprintf(stderr,
-                     "ulc %s: the card holds none of the keys a cut-short write can leave (old, new, or mixed); "
-                     "it may have left the field: put it back and run 'ulc auth' with the old and the new key\n",
-                     command);
-    } else {
-        std::fprintf(stderr, "ulc %s: the card now holds %s (it authenticates with it)%s\n", command,
-                     describe_key_state(r.holds),
-                     r.holds == KeyState::kNew ? "" : "; run change-key again with that key as --key");
-    }
-    return kExitCard;
+    const KeyChangeReport report = describe_key_change(r);
+    for (const std::string &line : report.out) std::printf("%s\n", line.c_str());
+    for (const std::string &line : report.err) std::fprintf(stderr, "ulc %s: %s\n", command, line.c_str());
+    return report.ok ? kExitOk : kExitCard;
 }
 
 int run_change_key(const Args &a) {

@@ -79,7 +79,10 @@ constexpr CommandInfo kCommands[] = {
      "replaces the card's key, checks it, and recovers from a write cut short",
      "--key is the key the card holds now (default: factory). The new key is written, the card\n"
      "re-selected and authenticated with it. If the write or the check fails, every key a cut-short\n"
-     "write can leave is tried and ulc says which one the card holds (exit 1).\n",
+     "write can leave is tried and ulc says which one the card holds (exit 1).\n"
+     "Run again with the same --key and --new-key, it finishes a change that was cut short (the card\n"
+     "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
+     "new key; a card that already holds the new key is left as it is (exit 0).\n",
      kUsesReader | kUsesKey, "the key the card holds now (default: factory)"},
     {"card", "ulc card new PATH [--key KEY] [--uid 14HEXDIGITS] [--force]", "creates a factory emulated card image",
      "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "status_text.h"
+#include "zeltacore_ex.h"
+
 namespace ulc_tool {
 namespace {
 
@@ -13,6 +16,26 @@ constexpr size_t kPageKeyOffset[4] = {4, 0, 12, 8};
 // The order to try: the two whole keys first, as they are by far the likeliest.
 constexpr KeyState kTryOrder[] = {KeyState::kNew, KeyState::kOld, KeyState::kNewK1, KeyState::kNewPage2C,
                                   KeyState::kNewK1Page2E};
+
+// The first candidate in kTryOrder the card accepts (it is then authenticated with it), or kNone.
+KeyState find_held_key(ReaderInstance reader, const Key &current, const Key &next, bool skip_old) {
+    for (KeyState state : kTryOrder) {
+        if (skip_old && state == KeyState::kOld) continue;
+        const Key candidate = candidate_key(current, next, state);
+        // Candidates coincide when old and new keys share pages; the first name found is kept.
+        if (ZELTAx_MifUlC_Authenticate(reader, candidate.data()) == ULC_OK) return state;
+    }
+    return KeyState::kNone;
+}
+
+bool is_mixed(KeyState state) {
+    return state == KeyState::kNewPage2C || state == KeyState::kNewK1 || state == KeyState::kNewK1Page2E;
+}
+
+// Names a command that works whatever the card holds of the two keys: the search above.
+constexpr const char *kRunAgain =
+    "run the same change-key again (the same --key and --new-key): it finds the key the card holds and "
+    "finishes the change";
 
 }  // namespace
 
@@ -48,7 +71,17 @@ Key candidate_key(const Key &current, const Key &next, KeyState state) {
 KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next) {
     KeyChangeResult r;
     r.auth_status = ZELTAx_MifUlC_Authenticate(reader, current.data());
-    if (r.auth_status != ULC_OK) return r;  // nothing written: the card keeps its key
+    if (r.auth_status != ULC_OK) {
+        // A change cut short (a card pulled from the field, a killed process) leaves the new key
+        // or a mix of the two: with either, the same command can still finish it.
+        r.found = find_held_key(reader, current, next, true);
+        if (r.found == KeyState::kNone) return r;  // nothing written: the card keeps its key
+        r.auth_status = ULC_OK;
+        if (r.found == KeyState::kNew) {
+            r.holds = KeyState::kNew;
+            return r;
+        }
+    }
     r.write_status = ZELTAx_MifUlC_ChangeKey(reader, next.data());
     // Authenticate re-selects first, and re-selection is what puts a written key in effect.
     r.verify_status = ZELTAx_MifUlC_Authenticate(reader, next.data());
@@ -57,17 +90,67 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
         return r;
     }
     // The check may have failed for a passing reason (the card moved), so the new key is tried
-    // again with the rest.
-    r.holds = KeyState::kNone;
-    for (KeyState state : kTryOrder) {
-        const Key candidate = candidate_key(current, next, state);
-        // Candidates coincide when old and new keys share pages; the first name found is kept.
-        if (ZELTAx_MifUlC_Authenticate(reader, candidate.data()) == ULC_OK) {
-            r.holds = state;
-            break;
-        }
-    }
+    // again with the rest. The pages are written in order over a key that was already a mix of
+    // these two, so what the card holds now is one of the same candidates.
+    r.holds = find_held_key(reader, current, next, false);
     return r;
+}
+
+KeyChangeReport describe_key_change(const KeyChangeResult &r) {
+    KeyChangeReport report;
+    if (r.found == KeyState::kNone) {
+        report.err.push_back("the card refused the current key (--key); nothing was written: " +
+                             describe_status(r.auth_status));
+        report.err.push_back(
+            "nor does it accept the new key (--new-key) or any mix of the two that a key change cut short can "
+            "leave; if a change-key with other keys was cut short, run that one again with its own --key and "
+            "--new-key");
+        return report;
+    }
+    if (is_mixed(r.found)) {
+        report.out.push_back(std::string("The card held ") + describe_key_state(r.found) +
+                             ", left by a key change cut short; finishing the change.");
+    }
+    if (r.already_done()) {
+        report.ok = true;
+        report.out.push_back("The card already holds the new key (it authenticates with it): nothing was written.");
+        return report;
+    }
+    if (r.ok()) {
+        report.ok = true;
+        report.out.push_back(
+            "The card now holds the new key: it was written, the card re-selected, and the new key authenticated.");
+        return report;
+    }
+    if (r.write_status == ZELTACORE_ERR_IO) {
+        // The driver undoes only the page whose save failed: key pages written before it stay.
+        report.err.push_back(std::string("writing the key failed: ") + std::to_string(r.write_status) + " " +
+                             status_name(r.write_status) +
+                             ": the card image could not be saved, so the key page being written was not changed, "
+                             "but the key pages before it may have been; check the disk and the file's folder");
+    } else if (r.write_status != ULC_OK) {
+        report.err.push_back("writing the key failed: " + describe_status(r.write_status));
+    } else {
+        report.err.push_back("the key was written but the new key does not authenticate: " +
+                             describe_status(r.verify_status));
+    }
+    if (r.holds == KeyState::kNone) {
+        report.err.push_back(std::string("the card holds none of the keys a cut-short write can leave (old, new, or "
+                                         "mixed); it may have left the field: put it back and ") +
+                             kRunAgain);
+    } else if (r.holds == KeyState::kNew) {
+        report.err.push_back("the card now holds the new key (it authenticates with it)");
+    } else {
+        report.err.push_back(std::string("the card now holds ") + describe_key_state(r.holds) +
+                             " (it authenticates with it); to finish, " + kRunAgain);
+    }
+    return report;
+}
+
+const char *key_refused_hint() {
+    return "if a 'ulc change-key' on this card was cut short, the card may hold the new key or a mix of the old and "
+           "the new: run that change-key again with the same --key and --new-key, which finds the key the card "
+           "holds and finishes the change";
 }
 
 }  // namespace ulc_tool

@@ -3,10 +3,14 @@
 // ZELTAx_MifUlC_ChangeKey writes the four key pages one by one and stops at the first that
 // fails, without saying which: the card may then hold a key made of new and old pages. The
 // safe change verifies the new key, and when the write or the check fails it tries every key
-// that a write cut short can leave, so that the user learns which key the card now holds.
+// that a write cut short can leave, so that the user learns which key the card now holds. The
+// same search runs when the current key is refused, so that running the same change again
+// finishes one that was cut short, in this process or in one that was killed.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
@@ -21,7 +25,7 @@ enum class KeyState : int {
     kNewK1Page2E = 3, // pages 0x2C..0x2E new: new K1, K2 half new (page 0x2E), half old (0x2F)
     kNew = 4,         // all four pages new
     kNone = 5,        // the card accepted none of these keys
-    kUnchecked = 6,   // nothing was written: the current key was refused before the write
+    kUnchecked = 6,   // nothing was written: the card accepted no candidate before the write
 };
 
 // A sentence fragment naming the key, never its bytes: "the new key", "new K1 with old K2".
@@ -31,18 +35,39 @@ const char *describe_key_state(KeyState state);
 Key candidate_key(const Key &current, const Key &next, KeyState state);
 
 struct KeyChangeResult {
-    Status auth_status = ULC_OK;    // authentication with the current key, before anything is written
+    // Authentication with the key the card held at the start, before anything is written: with
+    // `current`, or when that was refused, with the candidate found (the status stays that of
+    // `current` when none was).
+    Status auth_status = ULC_OK;
     Status write_status = ULC_OK;   // ZELTAx_MifUlC_ChangeKey
     Status verify_status = ULC_OK;  // authentication with the new key after re-selection
-    KeyState holds = KeyState::kUnchecked;
+    // The key the card held at the start: kOld, or the candidate that a change cut short left
+    // (kNew: the change had been made, nothing is written). kNone when the card accepted none.
+    KeyState found = KeyState::kOld;
+    KeyState holds = KeyState::kUnchecked;  // the key the card holds at the end
     bool ok() const { return auth_status == ULC_OK && write_status == ULC_OK && verify_status == ULC_OK; }
+    bool already_done() const { return ok() && found == KeyState::kNew; }
 };
 
 // Authenticates with `current` (the card may demand it before the key pages can be written),
 // writes `next`, then authenticates with it (which re-selects the card, so the new key is in
-// effect). On a failed write or check, tries the candidates (new, old, then the mixed ones)
-// and reports the one the card accepted in `holds`. The card is left authenticated with the
-// key it holds when one was found.
+// effect). When `current` is refused, the other candidates are tried first (new, then the
+// mixed ones): a card that already holds `next` is left alone, one that holds a mixed key is
+// authenticated with it and the change is finished. On a failed write or check, tries the
+// candidates (new, old, then the mixed ones) and reports the one the card accepted in `holds`.
+// The card is left authenticated with the key it holds when one was found.
 KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next);
+
+// What a key change tells the user: lines for standard output on success, for standard error
+// otherwise (each without the "ulc COMMAND: " its caller puts in front). Never key bytes.
+struct KeyChangeReport {
+    bool ok = false;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+KeyChangeReport describe_key_change(const KeyChangeResult &result);
+
+// Added to a refused authentication: how to finish a change that was cut short.
+const char *key_refused_hint();
 
 }  // namespace ulc_tool

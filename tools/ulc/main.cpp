@@ -34,12 +34,13 @@ int run(const Args &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    wipe_memory_on_free();
     Args args;
     const Step parsed = parse(argc, argv, args);
     const int rc = parsed.stopped() ? parsed.exit_code() : run(args);
     // A "hex:" key source is a copy of the argument: it is not left in memory either.
     for (std::optional<std::string> *source : {&args.key, &args.new_key}) {
-        if (*source) wipe(source->value().data(), source->value().size());
+        if (*source) wipe_string(source->value());
     }
     return rc;
 }

@@ -1,13 +1,15 @@
 #include "secret.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace ulc_tool {
 
@@ -31,6 +33,20 @@ Key factory_key() {
     return Key(kFactory);
 }
 
+void wipe_string(std::string &s) {
+    // Growing to the capacity reaches every byte of the buffer without reallocating it.
+    s.resize(s.capacity());
+    wipe(s.data(), s.size());
+    s.clear();
+}
+
+void wipe_memory_on_free() {
+#if defined(__GLIBC__)
+    // Freed bytes become 0x5A (new ones 0xA5): nothing of a freed copy survives in the heap.
+    mallopt(M_PERTURB, 0x5A);
+#endif
+}
+
 namespace {
 
 int hex_value(char c) {
@@ -41,21 +57,119 @@ int hex_value(char c) {
 }
 
 // Drops one final "\n" or "\r\n": what an editor or `echo` leaves behind.
-void trim_newline(std::string &s) {
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    if (!s.empty() && s.back() == '\r') s.pop_back();
+std::string_view trim_newline(std::string_view s) {
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
 }
 
-bool key_from_hex(std::string &text, Key &key, const std::string &where, std::string &error) {
+// The key text is parsed where it lies: no copy of it is made here.
+bool key_from_hex(std::string_view text, Key &key, const std::string &where, std::string &error) {
     const bool ok = parse_hex(text, key.data(), 16);
-    wipe(text.data(), text.size());
     if (!ok) error = where + " must hold exactly 32 hex digits (16 bytes)";
+    return ok;
+}
+
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+bool key_from_file(const std::string &path, Key &key, std::string &error) {
+    if (path.empty()) {
+        error = "key file '' cannot be opened: no path given";
+        return false;
+    }
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one for ever. It changes
+    // nothing for a regular file, and anything else is refused below before a read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = "key file '" + path + "' cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "key file '" + path + "' cannot be examined: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "key file '" + path + "' is " + file_kind(st.st_mode) + ", not a regular file";
+        ::close(fd);
+        return false;
+    }
+    // A key file is small; anything longer than a hex line with CRLF is not one.
+    uint8_t buffer[40];
+    size_t got = 0;
+    bool read_error = false;
+    while (got < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            read_error = true;
+            break;
+        }
+    }
+    ::close(fd);
+    bool ok = false;
+    if (read_error) {
+        error = "key file '" + path + "' cannot be read";
+    } else if (got == 16) {
+        key = Key(buffer);
+        ok = true;
+    } else {
+        const std::string_view text(reinterpret_cast<const char *>(buffer), got);
+        ok = key_from_hex(trim_newline(text), key, "key file '" + path + "' (16 raw bytes or 32 hex digits)", error);
+    }
+    wipe(buffer, sizeof buffer);
+    return ok;
+}
+
+// One line from standard input, read a byte at a time so that the next line (the second key)
+// stays unread, and never more than kMaxKeyLine bytes whatever the input.
+bool key_from_stdin(Key &key, std::string &error) {
+    char line[kMaxKeyLine];
+    size_t got = 0;
+    bool newline = false, read_error = false;
+    while (got < sizeof line) {
+        const ssize_t n = ::read(STDIN_FILENO, line + got, 1);
+        if (n == 1) {
+            if (line[got++] == '\n') {
+                newline = true;
+                break;
+            }
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            read_error = true;
+            break;
+        }
+    }
+    bool ok = false;
+    if (read_error) {
+        error = std::string("standard input cannot be read: ") + std::strerror(errno);
+    } else if (!newline && got == sizeof line) {
+        error = "the key line on standard input is longer than " + std::to_string(kMaxKeyLine) +
+                " bytes (a key is one line of 32 hex digits)";
+    } else if (got == 0) {
+        error = "no key line on standard input";
+    } else {
+        ok = key_from_hex(trim_newline(std::string_view(line, got)), key, "the key line on standard input", error);
+    }
+    wipe(line, sizeof line);
     return ok;
 }
 
 }  // namespace
 
-bool parse_hex(const std::string &text, uint8_t *out, size_t n) {
+bool parse_hex(std::string_view text, uint8_t *out, size_t n) {
     if (text.size() != 2 * n) return false;
     for (size_t i = 0; i < n; ++i) {
         const int hi = hex_value(text[2 * i]);
@@ -68,71 +182,23 @@ bool parse_hex(const std::string &text, uint8_t *out, size_t n) {
     return true;
 }
 
-bool load_key(const std::string &source, Key &key, std::string &error) {
+bool load_key(std::string_view source, Key &key, std::string &error) {
     if (source == "factory") {
         key = factory_key();
         return true;
     }
-    if (source.rfind("hex:", 0) == 0) {
-        std::string text = source.substr(4);
-        return key_from_hex(text, key, "the key after 'hex:'", error);
-    }
-    if (source.rfind("env:", 0) == 0) {
-        const std::string var = source.substr(4);
+    if (source.starts_with("hex:")) return key_from_hex(source.substr(4), key, "the key after 'hex:'", error);
+    if (source.starts_with("env:")) {
+        const std::string var(source.substr(4));
         const char *value = var.empty() ? nullptr : std::getenv(var.c_str());
         if (value == nullptr) {
             error = "environment variable '" + var + "' is not set";
             return false;
         }
-        std::string text = value;
-        return key_from_hex(text, key, "environment variable '" + var + "'", error);
+        return key_from_hex(value, key, "environment variable '" + var + "'", error);
     }
-    if (source.rfind("file:", 0) == 0) {
-        const std::string path = source.substr(5);
-        const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            error = "key file '" + path + "' cannot be opened: " + (path.empty() ? "no path given" : std::strerror(errno));
-            return false;
-        }
-        // A key file is small; anything longer than a hex line with CRLF is not one.
-        uint8_t buffer[40];
-        size_t got = 0;
-        bool read_error = false;
-        while (got < sizeof buffer) {
-            const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-            if (n > 0) {
-                got += static_cast<size_t>(n);
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                read_error = true;
-                break;
-            }
-        }
-        ::close(fd);
-        bool ok = false;
-        if (read_error) {
-            error = "key file '" + path + "' cannot be read";
-        } else if (got == 16) {
-            key = Key(buffer);
-            ok = true;
-        } else {
-            std::string text(reinterpret_cast<const char *>(buffer), got);
-            trim_newline(text);
-            ok = key_from_hex(text, key, "key file '" + path + "' (16 raw bytes or 32 hex digits)", error);
-        }
-        wipe(buffer, sizeof buffer);
-        return ok;
-    }
-    if (source == "stdin") {
-        std::string line;
-        if (!std::getline(std::cin, line)) {
-            error = "no key line on standard input";
-            return false;
-        }
-        trim_newline(line);
-        return key_from_hex(line, key, "the key line on standard input", error);
-    }
+    if (source.starts_with("file:")) return key_from_file(std::string(source.substr(5)), key, error);
+    if (source == "stdin") return key_from_stdin(key, error);
     // The text is not echoed: it may be a key typed without its "hex:".
     error = "unknown key source (use factory, hex:..., file:PATH, env:VAR or stdin)";
     return false;

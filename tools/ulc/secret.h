@@ -4,12 +4,41 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ulc_tool {
 
 // Clears `size` bytes at `p` in a way the compiler may not drop as a dead store.
 void wipe(void *p, size_t size);
+
+// Clears the whole buffer of `s` (its capacity, not only its size: text that was longer before
+// may linger past the end) and leaves it empty, without giving the buffer back.
+void wipe_string(std::string &s);
+
+// From now on, memory the process frees is overwritten first (glibc's M_PERTURB; elsewhere
+// nothing): the backstop for copies of key text that libraries make, such as the command-line
+// parser's, which the explicit wipes here cannot reach. Call it first thing in main.
+void wipe_memory_on_free();
+
+// Wipes a string (or an optional one) with wipe_string when it goes out of scope: for copies of
+// key text, e.g. command-line values, that are freed on every path out of a function.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string &s) : text_(&s) {}
+    explicit WipeOnExit(std::optional<std::string> &s) : optional_(&s) {}
+    ~WipeOnExit() {
+        if (text_ != nullptr) wipe_string(*text_);
+        if (optional_ != nullptr && optional_->has_value()) wipe_string(optional_->value());
+    }
+    WipeOnExit(const WipeOnExit &) = delete;
+    WipeOnExit &operator=(const WipeOnExit &) = delete;
+
+private:
+    std::string *text_ = nullptr;
+    std::optional<std::string> *optional_ = nullptr;
+};
 
 class Key {
 public:
@@ -38,11 +67,17 @@ Key factory_key();
 //   hex:32HEX      the key itself (visible to other users in the process list: prefer the others)
 //   file:PATH      a file of 16 raw bytes, or of 32 hex digits (a final newline allowed)
 //   env:VAR        an environment variable holding 32 hex digits
-//   stdin          one line of 32 hex digits from standard input
-// On failure returns false and puts a one-line reason (never key material) in `error`.
-bool load_key(const std::string &source, Key &key, std::string &error);
+//   stdin          one line of 32 hex digits from standard input (at most kMaxKeyLine bytes are
+//                  read, up to the newline; the rest stays for the next reader, e.g. --new-key)
+// A file: PATH must be a regular file: a FIFO, folder or device is refused before anything is
+// read from it, and opening it never waits. Every copy of key text made here is wiped before
+// it is freed. On failure returns false and puts a one-line reason (never key material) in `error`.
+bool load_key(std::string_view source, Key &key, std::string &error);
+
+// The longest key line read from standard input, newline included: 32 hex digits, CR LF and some slack.
+constexpr size_t kMaxKeyLine = 64;
 
 // Parses exactly 2*n hex digits into out[n]; nothing else is accepted.
-bool parse_hex(const std::string &text, uint8_t *out, size_t n);
+bool parse_hex(std::string_view text, uint8_t *out, size_t n);
 
 }  // namespace ulc_tool

@@ -33,7 +33,8 @@ constexpr StatusText kStatuses[] = {
     {ZELTACORE_ERR_ARGUMENT, "ZELTACORE_ERR_ARGUMENT", "the driver was called wrongly; this is a bug in ulc"},
     {ZELTACORE_ERR_NO_CARD, "ZELTACORE_ERR_NO_CARD", "there is no card on the reader, or it could not be selected"},
     {ZELTACORE_ERR_IO, "ZELTACORE_ERR_IO",
-     "the card image could not be saved, so the card was left unchanged; check the disk and the file's folder"},
+     "the card image could not be saved, so the page being written was not changed (pages written "
+     "before it were); check the disk and the file's folder"},
     {ZELTACORE_ERR_NAME, "ZELTACORE_ERR_NAME", "the reader name is unknown or its card image is unusable"},
 };
 

@@ -1,7 +1,7 @@
 // zelta_vreader through a real pcscd, in raw PC/SC: the probes that tell the two kinds of reader
 // apart, the UID, READ and WRITE with each reader's CRC_A handling, ACK told from NAK,
 // re-selection, a silent card, the card leaving and coming back, the old firmware's 61 LL.
-// Skipped outside scripts/test-pcsc.sh (no pcscd), failed there when pcscd cannot be reached.
+// Skipped outside scripts/test-pcsc.sh; failed there when pcscd cannot be reached.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +40,9 @@ Bytes factory_pages(uint8_t first, size_t count) {
 class PcscTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Only inside the harness's namespace can the virtual reader reach vpcd: elsewhere a
+        // pcscd of someone else's would only make the cases fail.
+        if (!std::getenv("ZELTA_PCSC_NETNS")) GTEST_SKIP() << "run through scripts/test-pcsc.sh";
         const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
         if (rv != SCARD_S_SUCCESS) {
             if (pcsc_required()) FAIL() << "no pcscd: " << pcsc_stringify_error(rv);
@@ -249,7 +252,8 @@ TEST_P(BothKinds, CardLeavesTheFieldAndComesBackWithItsMemory) {
     DWORD protocol = 0;
     ASSERT_EQ(SCardReconnect(card_, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
               SCARD_S_SUCCESS);
-    // The reader was powered again: back to its defaults, so set it up as at the start.
+    // The card's reset ended the part 3 session; the PN532 keeps its registers, and setting
+    // them again does no harm.
     if (acr122()) {
         ASSERT_EQ(transmit({0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00}), cat({0xD5, 0x09}, kOk));
     } else {

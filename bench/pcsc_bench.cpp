@@ -81,8 +81,8 @@ private:
     VReader vreader_;
 };
 
-void bm_bare_read(benchmark::State &state) {
-    Link link(state.range(0) == 0);
+void bm_bare_read(benchmark::State &state, bool acr122) {
+    Link link(acr122);
     if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
     const Bytes apdu = link.wrap({0x30, 0x04});
     Bytes answer;
@@ -92,8 +92,8 @@ void bm_bare_read(benchmark::State &state) {
     }
 }
 
-void bm_bare_authenticate(benchmark::State &state) {
-    Link link(state.range(0) == 0);
+void bm_bare_authenticate(benchmark::State &state, bool acr122) {
+    Link link(acr122);
     if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
     const oracle::Tdes tdes(zeltacore_emu::EmuCard::kFactoryKey.data());
     const Bytes first = link.wrap({0x1A, 0x00});
@@ -117,9 +117,10 @@ void bm_bare_authenticate(benchmark::State &state) {
     }
 }
 
-// Argument 0: ACR122U-class, 1: part 3.
-BENCHMARK(bm_bare_read)->ArgName("part3")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bm_bare_authenticate)->ArgName("part3")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_read, acr122, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_read, part3, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_authenticate, acr122, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_authenticate, part3, false)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -92,9 +92,16 @@ export ZELTA_VREADER=$vreader ZELTA_PCSC_NETNS=$ns ZELTA_PCSC_REQUIRED=1
 # The cases share the two readers, so they run one after another.
 ip netns exec "$ns" ctest --test-dir "$build" -L pcsc --output-on-failure --no-tests=error -j1 "$@"
 
+# The benchmark: the C floor, then pyscard beside it. Figures and ratios only; never failing.
 bench=$build/bin/pcsc_bench
 if [ -x "$bench" ]; then
-  echo "== PC/SC benchmark (ratios only, never failing)"
-  ip netns exec "$ns" "$bench" || echo "test-pcsc: the benchmark did not finish (not a failure)"
+  echo "== PC/SC benchmark: bare SCardTransmit (the floor) and pyscard"
+  if ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_out="$work/floor.json" \
+       --benchmark_out_format=json; then
+    ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" \
+      || echo "test-pcsc: the pyscard benchmark did not finish (not a failure)"
+  else
+    echo "test-pcsc: the benchmark did not finish (not a failure)"
+  fi
 fi
 echo "test-pcsc: passed"

@@ -30,7 +30,20 @@
 //   --delay-ms D         answer every APDU D ms late
 //   --log FILE           every APDU, "> hex" in and "< hex" out, one a line, flushed each line
 // "Card frames" are the frames handed to the card (InCommunicateThru, InDataExchange, transceive);
-// re-selections and reader commands are not counted.
+// re-selections and reader commands are not counted. The log is appended to.
+//
+// What shows through each kind (the PN532's CRC behaviour as the real chip has it):
+//   acr122, RX CRC check on (default): READ's 16 bytes without CRC; ACK and NAK both status 02.
+//           RX CRC check off: answers keep their 2 CRC bytes; ACK = 00 0A, NAK = 00 + code (0/1/4/5).
+//           InDataExchange: ACK = status 00 with no data, NAK = status 13. Silent card: status 01;
+//           InListPassiveTarget then finds no target (D5 4B 00). The registers outlive card resets.
+//   part3:  C0 03 00 90 00 92 01 BITS 96 02 00 00 97 L answer 90 00; BITS 04 for ACK/NAK, 00 for
+//           whole bytes; the CRC is kept when flag bit 1 is set. Errors C0 03 N SW1 SW2 90 00, N the
+//           failing object counted from 1 (silent card: 64 01; outside a session: 6A 81). A card
+//           reset (vpcd power off or reset) ends the session.
+//
+// It must reach vpcd on loopback: run it where pcscd runs, inside scripts/test-pcsc.sh's network
+// namespace (tests there get its path in $ZELTA_VREADER and start it through vreader_fixture.h).
 //
 // Exit status: 0 when vpcd closes the connection (pcscd stopped) or the card left for good;
 // 1 when vpcd cannot be reached within 5 s; 2 for bad options.
@@ -55,7 +68,6 @@
 #include <vector>
 
 #include "emu_card.h"
-
 #include "reader_model.h"
 
 namespace {
@@ -82,6 +94,7 @@ constexpr uint8_t kCtlPowerOn = 0x01;
 constexpr uint8_t kCtlReset = 0x02;
 constexpr uint8_t kCtlGetAtr = 0x04;
 
+// Hex digits, optionally separated by spaces or colons; nothing on an odd count or a stray character.
 std::optional<Bytes> parse_hex(std::string_view text) {
     Bytes out;
     int nibble = -1;
@@ -98,6 +111,7 @@ std::optional<Bytes> parse_hex(std::string_view text) {
     if (nibble >= 0) return std::nullopt;
     return out;
 }
+
 // ---- vpcd connection ----
 
 int connect_bounded(int port) {

@@ -90,16 +90,19 @@ listening 35963 && listening 35964 || fail "vpcd did not listen on 35963 and 359
 
 export ZELTA_VREADER=$vreader ZELTA_PCSC_NETNS=$ns ZELTA_PCSC_REQUIRED=1
 # The cases share the two readers, so they run one after another.
-ip netns exec "$ns" ctest --test-dir "$build" -L pcsc --output-on-failure --no-tests=error -j1 "$@"
+# In the background with wait, so that a signal reaches the trap at once rather than after ctest.
+ip netns exec "$ns" ctest --test-dir "$build" -L pcsc --output-on-failure --no-tests=error -j1 "$@" &
+wait $!
 
 # The benchmark: the C floor, then pyscard beside it. Figures and ratios only; never failing.
 bench=$build/bin/pcsc_bench
 if [ -x "$bench" ]; then
   echo "== PC/SC benchmark: bare SCardTransmit (the floor) and pyscard"
-  if ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_out="$work/floor.json" \
-       --benchmark_out_format=json; then
-    ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" \
-      || echo "test-pcsc: the pyscard benchmark did not finish (not a failure)"
+  ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_out="$work/floor.json" \
+    --benchmark_out_format=json &
+  if wait $!; then
+    ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" &
+    wait $! || echo "test-pcsc: the pyscard benchmark did not finish (not a failure)"
   else
     echo "test-pcsc: the benchmark did not finish (not a failure)"
   fi

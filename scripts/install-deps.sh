@@ -10,7 +10,7 @@ if [ "${1:-all}" != "demo" ]; then
     libbenchmark-dev libmbedtls-dev nettle-dev libgcrypt20-dev
     clang libclang-rt-14-dev valgrind binutils python3 git
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    pcscd pcsc-tools vsmartcard-vpcd python3-pyscard iproute2 strace
+    pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace
   )
   # Wine comes without its recommendations (no X, no fonts): the tests are console programs.
   # wine32 runs the 32-bit DLL's tests; it needs the i386 architecture.

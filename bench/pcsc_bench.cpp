@@ -1,0 +1,127 @@
+// The floor for a reader behind pcscd: a bare loop of SCardTransmit with the APDUs of one READ
+// (pages 4-7) and of one authentication (its two frames), through pcscd, vpcd and zelta_vreader,
+// for each kind of reader. The driver's figures are set beside these; bench/pcsc_bench.py does
+// the same from pyscard and prints the ratios. Runs inside scripts/test-pcsc.sh's namespace
+// (the benchmarks are skipped with a message elsewhere).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emu_card.h"
+#include "openssl_tdes.h"
+#include "vreader_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace zelta_pcsc_test;
+
+constexpr oracle::Block kRndA = {0xA8, 0xAF, 0x3B, 0x25, 0x6C, 0x75, 0xED, 0x40};
+
+// One card in one kind of reader, connected, set up as a driver would set it up.
+class Link {
+public:
+    explicit Link(bool acr122) : acr122_(acr122) {}
+    ~Link() {
+        if (card_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        vreader_.stop();
+        if (context_) SCardReleaseContext(context_);
+    }
+
+    std::string open() {
+        if (!std::getenv("ZELTA_PCSC_NETNS")) return "run through scripts/test-pcsc.sh";
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+            context_ = 0;
+            return "no pcscd";
+        }
+        if (std::string e = vreader_.start(context_, {"--kind", acr122_ ? "acr122" : "part3"}); !e.empty()) return e;
+        DWORD protocol = 0;
+        if (SCardConnect(context_, vreader_.reader().c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card_,
+                         &protocol) != SCARD_S_SUCCESS)
+            return "cannot connect to " + vreader_.reader();
+        // ACR122U: RX CRC check off, as a driver needs it to tell ACK from NAK. Part 3: a session.
+        const Bytes setup = acr122_ ? Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00}
+                                    : Bytes{0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00};
+        Bytes answer;
+        if (!transmit(setup, answer)) return "set-up APDU failed";
+        return {};
+    }
+
+    bool transmit(const Bytes &apdu, Bytes &answer) {
+        uint8_t buffer[300];
+        DWORD length = sizeof buffer;
+        if (SCardTransmit(card_, SCARD_PCI_T1, apdu.data(), apdu.size(), nullptr, buffer, &length) != SCARD_S_SUCCESS)
+            return false;
+        answer.assign(buffer, buffer + length);
+        return true;
+    }
+
+    // The APDU that carries one card frame (the reader adds its CRC_A).
+    Bytes wrap(const Bytes &frame) const {
+        Bytes apdu = acr122_ ? Bytes{0xFF, 0x00, 0x00, 0x00, static_cast<uint8_t>(frame.size() + 2), 0xD4, 0x42}
+                             : Bytes{0xFF, 0xC2, 0x00, 0x01, static_cast<uint8_t>(frame.size() + 2), 0x95,
+                                     static_cast<uint8_t>(frame.size())};
+        for (uint8_t b : frame) apdu.push_back(b);  // (insert() trips a false GCC 12 overflow warning)
+        return apdu;
+    }
+    // The card's answer inside the reader's, for the 9-byte authentication answers.
+    bool card_answer(const Bytes &r, size_t want, Bytes &out) const {
+        const size_t at = acr122_ ? 3 : 14;  // after D5 43 00, or after C0 .. 97 L
+        if (r.size() < at + want + 2) return false;
+        out.assign(r.begin() + static_cast<long>(at), r.begin() + static_cast<long>(at + want));
+        return true;
+    }
+
+private:
+    bool acr122_;
+    SCARDCONTEXT context_ = 0;
+    SCARDHANDLE card_ = 0;
+    VReader vreader_;
+};
+
+void bm_bare_read(benchmark::State &state, bool acr122) {
+    Link link(acr122);
+    if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
+    const Bytes apdu = link.wrap({0x30, 0x04});
+    Bytes answer;
+    for (auto _ : state) {
+        if (!link.transmit(apdu, answer)) { state.SkipWithError("SCardTransmit failed"); return; }
+        benchmark::DoNotOptimize(answer.data());
+    }
+}
+
+void bm_bare_authenticate(benchmark::State &state, bool acr122) {
+    Link link(acr122);
+    if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
+    const oracle::Tdes tdes(zeltacore_emu::EmuCard::kFactoryKey.data());
+    const Bytes first = link.wrap({0x1A, 0x00});
+    Bytes answer, card;
+    for (auto _ : state) {
+        if (!link.transmit(first, answer) || !link.card_answer(answer, 9, card) || card[0] != 0xAF) {
+            state.SkipWithError("no challenge from the card");
+            return;
+        }
+        const oracle::Block c0 = oracle::block_at(card.data() + 1);
+        const oracle::Block c1 = tdes.encrypt(oracle::xor_blocks(kRndA, c0));
+        const oracle::Block c2 = tdes.encrypt(oracle::xor_blocks(oracle::rotate_left(tdes.decrypt(c0)), c1));
+        Bytes second(17);
+        second[0] = 0xAF;  // the second frame's command byte, then C1 and C2
+        std::memcpy(second.data() + 1, c1.data(), 8);
+        std::memcpy(second.data() + 9, c2.data(), 8);
+        if (!link.transmit(link.wrap(second), answer) || !link.card_answer(answer, 9, card) || card[0] != 0x00) {
+            state.SkipWithError("the card did not accept the proof");
+            return;
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(bm_bare_read, acr122, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_read, part3, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_authenticate, acr122, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_bare_authenticate, part3, false)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The PC/SC tests (CTest label pcsc) through a real pcscd with vpcd, and the PC/SC benchmark
+# once. Runs as root: pcscd, vpcd and the virtual readers live in a network namespace with only
+# loopback, because vpcd listens on every interface. Uses the ci preset's build (made here when
+# missing), or the build folder given as $1; further arguments go to ctest (e.g. -R part3 -V).
+#
+# Environment for the test programs (they run inside the namespace):
+#   ZELTA_VREADER      path of zelta_vreader (tests start their own, one per card or fault)
+#   ZELTA_PCSC_NETNS   the namespace's name
+#   ZELTA_PCSC_REQUIRED=1  a PC/SC test that finds no pcscd fails instead of skipping
+# Readers: "Virtual PCD 00 00" takes its card on 127.0.0.1:35963, "Virtual PCD 00 01" on 35964.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/ci}
+shift || true
+fail() { echo "test-pcsc: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "must run as root (it creates a network namespace and runs pcscd)"
+command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || fail "'ip netns' is not available"
+command -v pcscd >/dev/null || fail "pcscd is not installed (scripts/install-deps.sh)"
+vpcd_lib=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+[ -f "$vpcd_lib" ] || fail "vpcd is not installed ($vpcd_lib; package vsmartcard-vpcd)"
+
+if [ ! -f "$build/CTestTestfile.cmake" ]; then
+  cmake --preset ci
+  cmake --build --preset ci -j "$(nproc)"
+fi
+vreader=$(realpath "$build/bin/zelta_vreader")
+[ -x "$vreader" ] || fail "no $vreader: build the ci preset first"
+
+# One pcscd per machine: programs running this script at the same time take turns (bounded).
+exec {lock}>/tmp/zelta-test-pcsc.lock
+flock -w 600 "$lock" || fail "another PC/SC test run held the lock for 10 minutes"
+if pgrep -x pcscd >/dev/null; then
+  fail "a pcscd is already running (pid $(pgrep -x pcscd | tr '\n' ' ')): stop it first; this script starts its own"
+fi
+if [ -S /run/pcscd/pcscd.comm ] && /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect("/run/pcscd/pcscd.comm")' 2>/dev/null; then
+  fail "something answers on /run/pcscd/pcscd.comm (a pcscd in another PID namespace?): stop it first"
+fi
+
+ns=zelta-pcsc-$$
+work=$(mktemp -d /tmp/zelta-pcsc.XXXXXX)
+pcscd_pid=
+cleanup() {
+  local rc=$?
+  set +e
+  # Whatever still runs in the namespace was started by this run: the virtual readers first.
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do
+    [ "$pid" = "$pcscd_pid" ] || kill "$pid" 2>/dev/null
+  done
+  if [ -n "$pcscd_pid" ]; then
+    kill "$pcscd_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$pcscd_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pcscd_pid" 2>/dev/null
+    wait "$pcscd_pid" 2>/dev/null
+  fi
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  if [ "$rc" -ne 0 ] && [ -s "$work/pcscd.log" ]; then
+    echo "test-pcsc: the last lines of pcscd's log:" >&2
+    tail -n 20 "$work/pcscd.log" >&2
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns" || fail "cannot create the network namespace $ns"
+ip -n "$ns" link set lo up
+
+# One vpcd entry gives two readers: 00 00 on port 35963 and 00 01 on 35964.
+mkdir "$work/reader.conf.d"
+cat > "$work/reader.conf.d/vpcd" <<CONF
+FRIENDLYNAME "Virtual PCD"
+DEVICENAME   /dev/null:0x8C7B
+LIBPATH      $vpcd_lib
+CHANNELID    0x8C7B
+CONF
+ip netns exec "$ns" pcscd --foreground --config "$work/reader.conf.d" >"$work/pcscd.log" 2>&1 &
+pcscd_pid=$!
+
+listening() { ip netns exec "$ns" ss -Hltn "sport = :$1" | grep -q LISTEN; }
+for _ in $(seq 100); do
+  listening 35963 && listening 35964 && break
+  kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd exited at start"
+  sleep 0.05
+done
+listening 35963 && listening 35964 || fail "vpcd did not listen on 35963 and 35964 within 5 s"
+
+export ZELTA_VREADER=$vreader ZELTA_PCSC_NETNS=$ns ZELTA_PCSC_REQUIRED=1
+# The cases share the two readers, so they run one after another.
+# In the background with wait, so that a signal reaches the trap at once rather than after ctest.
+ip netns exec "$ns" ctest --test-dir "$build" -L pcsc --output-on-failure --no-tests=error -j1 "$@" &
+wait $!
+
+# The benchmark: the C floor, then pyscard beside it. Figures and ratios only; never failing.
+bench=$build/bin/pcsc_bench
+if [ -x "$bench" ]; then
+  echo "== PC/SC benchmark: bare SCardTransmit (the floor) and pyscard"
+  ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_out="$work/floor.json" \
+    --benchmark_out_format=json &
+  if wait $!; then
+    ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" &
+    wait $! || echo "test-pcsc: the pyscard benchmark did not finish (not a failure)"
+  else
+    echo "test-pcsc: the benchmark did not finish (not a failure)"
+  fi
+fi
+echo "test-pcsc: passed"

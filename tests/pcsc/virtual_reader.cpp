@@ -1,0 +1,307 @@
+// zelta_vreader: a virtual PC/SC reader for the tests, with the driver's emulated card in its field.
+//
+// It is a vpcd client: it connects to vpcd (pcscd's virtual-smart-card driver) on
+// 127.0.0.1:PORT and answers pcscd's APDUs as one of two kinds of contactless reader would:
+//
+//   --kind acr122   an ACR122U-class reader, a PN532 behind pseudo-APDUs:
+//                   FF CA 00 00 00 UID; FF 00 48 00 00 firmware "ACR122U207" (no status word);
+//                   FF 00 00 00 Lc D4 ... direct transmit: D4 02 GetFirmwareVersion,
+//                   D4 42 InCommunicateThru, D4 40 01 InDataExchange, D4 4A 01 00
+//                   InListPassiveTarget (re-selects), D4 08 WriteRegister and D4 06 ReadRegister
+//                   (63 02 TX CRC, 63 03 RX CRC, bit 7 = on). FF C2 ... gives 63 00.
+//                   ATR card name 00 03 (these readers report an Ultralight C as an Ultralight).
+//   --kind part3    a PC/SC 2.02 part 3 reader, the transparent exchange: FF C2 00 00 (session:
+//                   81 start, 82 end, 83 RF off, 84 RF on), FF C2 00 01 (90 02 flags, 95 transceive),
+//                   FF C2 00 02 (8F 02 00 03: ISO 14443-A layer 3, re-selects); FF CA UID.
+//                   The ACR122U probes give 6A 81. ATR card name 00 3A. After 84 00 (RF on) the card
+//                   is idle until the switch-protocol object selects it.
+//
+// Usage: zelta_vreader --kind acr122|part3 [options]
+//   --port N             vpcd's port on 127.0.0.1 (35963, the reader "Virtual PCD 00 00";
+//                        35964 is "Virtual PCD 00 01")
+//   --image PATH         start from this 192-byte card image (else a factory card); nothing is
+//                        saved: the card's memory lives as long as the process
+//   --uid HEX            the card's 7-byte UID (14 hex digits); its check bytes are recomputed
+//   --card-name HEX4     the ATR's card name (e.g. 0001 for a card that is no Ultralight)
+//   --old-firmware       (acr122) direct transmit answers 61 LL; FF C0 00 00 LL fetches the data
+//   --drop-after N       after N card frames the card leaves the field (the connection closes)
+//   --return-after-ms M  with --drop-after: the card comes back after M ms, same memory
+//   --silent-after N     after N card frames the card answers nothing any more
+//   --delay-ms D         answer every APDU D ms late
+//   --log FILE           every APDU, "> hex" in and "< hex" out, one a line, flushed each line
+// "Card frames" are the frames handed to the card (InCommunicateThru, InDataExchange, transceive);
+// re-selections and reader commands are not counted. The log is appended to.
+//
+// What shows through each kind (the PN532's CRC behaviour as the real chip has it):
+//   acr122, RX CRC check on (default): READ's 16 bytes without CRC; ACK and NAK both status 02.
+//           RX CRC check off: answers keep their 2 CRC bytes; ACK = 00 0A, NAK = 00 + code (0/1/4/5).
+//           InDataExchange: ACK = status 00 with no data, NAK = status 13. Silent card: status 01;
+//           InListPassiveTarget then finds no target (D5 4B 00). The registers outlive card resets.
+//   part3:  C0 03 00 90 00 92 01 BITS 96 02 00 00 97 L answer 90 00; BITS 04 for ACK/NAK, 00 for
+//           whole bytes; the CRC is kept when flag bit 1 is set. Errors C0 03 N SW1 SW2 90 00, N the
+//           failing object counted from 1 (silent card: 64 01; outside a session: 6A 81). A card
+//           reset (vpcd power off or reset) ends the session.
+//
+// It must reach vpcd on loopback: run it where pcscd runs, inside scripts/test-pcsc.sh's network
+// namespace (tests there get its path in $ZELTA_VREADER and start it through vreader_fixture.h).
+//
+// Exit status: 0 when vpcd closes the connection (pcscd stopped) or the card left for good;
+// 1 when vpcd cannot be reached within 5 s; 2 for bad options.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "emu_card.h"
+#include "reader_model.h"
+
+namespace {
+
+using zelta_vreader::Bytes;
+using zelta_vreader::Kind;
+using zelta_vreader::ReaderModel;
+using zeltacore_emu::EmuCard;
+
+struct Options {
+    zelta_vreader::ReaderConfig reader;  // kind, card name, firmware, drop and silence
+    bool kind_given = false;
+    int port = 35963;
+    std::string image;
+    std::optional<Bytes> uid;
+    long return_after_ms = -1;
+    long delay_ms = 0;
+    std::string log;
+};
+
+// vpcd's one-byte controls.
+constexpr uint8_t kCtlPowerOff = 0x00;
+constexpr uint8_t kCtlPowerOn = 0x01;
+constexpr uint8_t kCtlReset = 0x02;
+constexpr uint8_t kCtlGetAtr = 0x04;
+
+// Hex digits, optionally separated by spaces or colons; nothing on an odd count or a stray character.
+std::optional<Bytes> parse_hex(std::string_view text) {
+    Bytes out;
+    int nibble = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else if (c == ' ' || c == ':') continue;
+        else return std::nullopt;
+        if (nibble < 0) nibble = v;
+        else { out.push_back(static_cast<uint8_t>(nibble << 4 | v)); nibble = -1; }
+    }
+    if (nibble >= 0) return std::nullopt;
+    return out;
+}
+
+// ---- vpcd connection ----
+
+int connect_bounded(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool read_all(int fd, uint8_t *p, size_t n) {
+    while (n) {
+        // vpcd writes the length and the payload separately: without QUICKACK the delayed ACK
+        // costs tens of milliseconds per APDU. The kernel clears it again, so set it every time.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool send_msg(int fd, const Bytes &payload) {
+    Bytes m = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    m.insert(m.end(), payload.begin(), payload.end());
+    const uint8_t *p = m.data();
+    size_t n = m.size();
+    while (n) {
+        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Serves one connection; returns when vpcd closes it or the card is due to leave the field.
+void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
+    for (;;) {
+        uint8_t head[2];
+        if (!read_all(fd, head, 2)) return;
+        Bytes msg(static_cast<size_t>(head[0] << 8 | head[1]));
+        if (!msg.empty() && !read_all(fd, msg.data(), msg.size())) return;
+        if (msg.size() == 1) {
+            switch (msg[0]) {
+            case kCtlPowerOff: reader.field_off(); break;
+            case kCtlPowerOn: reader.field_on(); break;
+            case kCtlReset: reader.field_off(); reader.field_on(); break;
+            case kCtlGetAtr: if (!send_msg(fd, reader.atr())) return; break;
+            default: break;
+            }
+            continue;
+        }
+        if (log) std::fprintf(log, "> %s\n", zelta_vreader::to_hex(msg).c_str());
+        const Bytes reply = reader.apdu(msg);
+        if (opt.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delay_ms));
+        if (log) { std::fprintf(log, "< %s\n", zelta_vreader::to_hex(reply).c_str()); std::fflush(log); }
+        if (!send_msg(fd, reply)) return;
+        if (reader.drop_due()) return;
+    }
+}
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr,
+                 "zelta_vreader: %s\n"
+                 "usage: zelta_vreader --kind acr122|part3 [--port N] [--image PATH] [--uid HEX14]\n"
+                 "       [--card-name HEX4] [--old-firmware] [--drop-after N] [--return-after-ms M]\n"
+                 "       [--silent-after N] [--delay-ms D] [--log FILE]\n",
+                 why);
+    std::exit(2);
+}
+
+long number(const char *text, const char *name) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < 0) {
+        std::fprintf(stderr, "zelta_vreader: %s wants a number >= 0, not \"%s\"\n", name, text);
+        std::exit(2);
+    }
+    return v;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--old-firmware") { o.reader.old_firmware = true; continue; }
+        if (i + 1 >= argc) usage(("missing value after " + std::string(a)).c_str());
+        const char *v = argv[++i];
+        if (a == "--kind") {
+            o.kind_given = true;
+            if (std::string_view(v) == "acr122") o.reader.kind = Kind::kAcr122;
+            else if (std::string_view(v) == "part3") o.reader.kind = Kind::kPart3;
+            else usage("--kind is acr122 or part3");
+        } else if (a == "--port") {
+            o.port = static_cast<int>(number(v, "--port"));
+            if (o.port < 1 || o.port > 65535) usage("--port is 1 to 65535");
+        } else if (a == "--image") o.image = v;
+        else if (a == "--uid") {
+            o.uid = parse_hex(v);
+            if (!o.uid || o.uid->size() != 7) usage("--uid wants 7 bytes in hex");
+        } else if (a == "--card-name") {
+            auto b = parse_hex(v);
+            if (!b || b->size() != 2) usage("--card-name wants 2 bytes in hex (4 digits)");
+            o.reader.card_name = static_cast<uint16_t>((*b)[0] << 8 | (*b)[1]);
+        } else if (a == "--drop-after") o.reader.drop_after = number(v, "--drop-after");
+        else if (a == "--return-after-ms") o.return_after_ms = number(v, "--return-after-ms");
+        else if (a == "--silent-after") o.reader.silent_after = number(v, "--silent-after");
+        else if (a == "--delay-ms") o.delay_ms = number(v, "--delay-ms");
+        else if (a == "--log") o.log = v;
+        else usage(("unknown option " + std::string(a)).c_str());
+    }
+    if (!o.kind_given) usage("--kind is required");
+    if (o.return_after_ms >= 0 && o.reader.drop_after < 0) usage("--return-after-ms needs --drop-after");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options opt = parse(argc, argv);
+
+    zeltacore_emu::Memory memory = EmuCard::factory_memory();
+    if (!opt.image.empty()) {
+        std::ifstream in(opt.image, std::ios::binary);
+        if (!in) { std::fprintf(stderr, "zelta_vreader: cannot open the card image %s\n", opt.image.c_str()); return 2; }
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EmuCard probe;
+        std::string error;
+        if (!zeltacore_emu::load_card_image(bytes, probe, error)) {
+            std::fprintf(stderr, "zelta_vreader: %s: %s\n", opt.image.c_str(), error.c_str());
+            return 2;
+        }
+        memory = probe.memory();
+    }
+    if (opt.uid) {
+        const Bytes &u = *opt.uid;
+        memory[0] = u[0]; memory[1] = u[1]; memory[2] = u[2];
+        memory[3] = static_cast<uint8_t>(0x88 ^ u[0] ^ u[1] ^ u[2]);  // BCC0 includes the cascade tag
+        memory[4] = u[3]; memory[5] = u[4]; memory[6] = u[5]; memory[7] = u[6];
+        memory[8] = static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]);
+    }
+
+    FILE *log = nullptr;
+    if (!opt.log.empty()) {
+        log = std::fopen(opt.log.c_str(), "a");
+        if (!log) { std::fprintf(stderr, "zelta_vreader: cannot open the log %s: %s\n", opt.log.c_str(), std::strerror(errno)); return 2; }
+    }
+
+    ReaderModel reader(opt.reader, memory);
+    int fd = connect_bounded(opt.port);
+    if (fd < 0) {
+        std::fprintf(stderr, "zelta_vreader: no vpcd listening on 127.0.0.1:%d (gave up after 5 s)\n", opt.port);
+        return 1;
+    }
+    serve(fd, reader, opt, log);
+    close(fd);
+    if (reader.drop_due()) {
+        reader.mark_dropped();
+        reader.field_off();
+        if (log) { std::fprintf(log, "# card left the field\n"); std::fflush(log); }
+        if (opt.return_after_ms >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(opt.return_after_ms));
+            fd = connect_bounded(opt.port);
+            if (fd < 0) {
+                std::fprintf(stderr, "zelta_vreader: vpcd gone on 127.0.0.1:%d when the card came back\n", opt.port);
+                return 1;
+            }
+            if (log) { std::fprintf(log, "# card back in the field\n"); std::fflush(log); }
+            serve(fd, reader, opt, log);
+            close(fd);
+        }
+    }
+    if (log) std::fclose(log);
+    return 0;
+}

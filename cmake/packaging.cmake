@@ -28,7 +28,8 @@ if(TARGET zelta_mifulc_ex_context)
   install(FILES ${PROJECT_SOURCE_DIR}/include/zelta_mifulc_ex_context.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
-# The stand-in driver with its emulated card, so that a program can open "emu" and run for real.
+# The stand-in driver, so that a program can open "emu" and run for real (on Windows: the PC/SC
+# readers through winscard.dll, no emulated card), with its import library on Windows.
 set(_zelta_has_driver OFF)
 if(TARGET zeltacore_ex)
   set(_zelta_has_driver ON)
@@ -39,9 +40,10 @@ if(TARGET zeltacore_ex)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/driver/zeltacore_ex.h ${PROJECT_SOURCE_DIR}/src/link/zeltacore_ops.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-elseif(WIN32)
-  # Without our driver: the .def from which an application makes the import library of the
-  # reader maker's zeltacore_ex.dll when it comes without one.
+endif()
+if(WIN32)
+  # The .def from which an application makes the import library of the reader maker's
+  # zeltacore_ex.dll when it comes without one.
   install(FILES ${PROJECT_SOURCE_DIR}/driver/zeltacore_ex.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 if(WIN32)

@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
 # Usage: check_pe.sh OBJDUMP LIBRARY_DLL DRIVER_DLL [ARCH]   (ARCH: x86_64 or i686)
+#        check_pe.sh --driver OBJDUMP ZELTACORE_EX_DLL [ARCH] (the real stand-in driver)
+#        check_pe.sh --tool OBJDUMP ULC_EXE [ARCH]
+# --driver: fails unless the real zeltacore_ex.dll imports from exactly KERNEL32, msvcrt and
+# WinSCard, exports its functions undecorated (the .def's among them), and carries a version
+# resource. --tool: fails unless ulc.exe imports from exactly the DLLs listed below.
 # Fails unless the library DLL exports exactly the seven functions by name, undecorated (no
 # stdcall "@N"), imports from nothing but KERNEL32, msvcrt and zeltacore_ex.dll, and takes from the
 # driver only its two operations; unless the driver DLL (the test stand-in) exports what
 # driver/zeltacore_ex.def promises, undecorated, and imports from the allowed system DLLs only;
 # and, with ARCH, unless both DLLs are built for it.
 set -euo pipefail
-objdump=$1 dll=$2 driver=$3 arch=${4:-}
+mode=library
+case "${1:-}" in
+  --driver) mode=driver; shift ;;
+  --tool) mode=tool; shift ;;
+esac
+if [ "$mode" = library ]; then
+  objdump=$1 dll=$2 driver=$3 arch=${4:-}
+else
+  objdump=$1 file=$2 arch=${3:-}
+fi
 def=$(dirname "$0")/../../driver/zeltacore_ex.def
 # What each DLL may import, lower case. A driver backend that needs another system DLL adds it
 # here (and only here).
 library_imports=(kernel32.dll msvcrt.dll zeltacore_ex.dll)
 driver_imports=(kernel32.dll msvcrt.dll)
+# The real stand-in driver: the PC/SC backend adds winscard.dll, and nothing else.
+real_driver_imports=(kernel32.dll msvcrt.dll winscard.dll)
+# ulc.exe: our two DLLs, and bcrypt for BCryptGenRandom.
+tool_imports=(bcrypt.dll kernel32.dll msvcrt.dll zelta_mifulc_ex.dll zeltacore_ex.dll)
 fail=0
 
 # Names listed under "[Ordinal/Name Pointer] Table", up to the next blank line.
@@ -29,6 +47,55 @@ imports_from() {
     awk -v want="$2" 'tolower($0) ~ /dll name:/ {on = (tolower($3) == tolower(want)); getline; next}
                       on && NF==0 {on=0} on && NF>=3 {print $NF}' | sort
 }
+
+format_of() { "$objdump" -f "$1" | sed -n 's/.*file format //p' | tr -d '\r'; }
+want_format_of() {
+  case "$1" in
+    x86_64) echo pei-x86-64 ;;
+    i686) echo pei-i386 ;;
+    *) echo "check_pe: unknown architecture $1" >&2; exit 2 ;;
+  esac
+}
+# The imported DLLs of $file must be exactly the list given.
+exact_imports() {
+  local want have
+  want=$(printf '%s\n' "$@" | sort)
+  have=$(imported_dlls_of "$file")
+  if [ "$have" != "$want" ]; then
+    echo "FAIL: $(basename "$file") imports from other DLLs than $* (< wanted, > found):"
+    diff <(echo "$want") <(echo "$have") || true
+    fail=1
+  fi
+}
+
+if [ "$mode" != library ]; then
+  if [ "$mode" = driver ]; then
+    exact_imports "${real_driver_imports[@]}"
+    have=$(exports_of "$file")
+    decorated=$(grep -E '@[0-9]+$|^_' <<<"$have" || true)
+    [ -z "$decorated" ] || { echo "FAIL: decorated exports: $(echo $decorated)"; fail=1; }
+    for fn in $(tr -d '\r' <"$def" | sed 's/;.*//' | awk '/^EXPORTS/ {on=1; next} on && NF {print $1}') \
+              ZELTAx_A_Open ZELTAx_A_Close; do
+      grep -qx "$fn" <<<"$have" || { echo "FAIL: $(basename "$file") does not export $fn"; fail=1; }
+    done
+    # The PC/SC calls come from winscard.dll, the ANSI forms (reader names are char strings).
+    for fn in SCardEstablishContext SCardListReadersA SCardConnectA SCardTransmit; do
+      imports_from "$file" WinSCard.dll | grep -qx "$fn" ||
+        { echo "FAIL: $(basename "$file") does not import $fn from WinSCard.dll"; fail=1; }
+    done
+  else
+    exact_imports "${tool_imports[@]}"
+  fi
+  "$objdump" -h "$file" | grep -q ' \.rsrc ' || { echo "FAIL: $(basename "$file") has no version resource"; fail=1; }
+  if [ -n "$arch" ]; then
+    format=$(format_of "$file")
+    want_format=$(want_format_of "$arch")
+    [ "$format" = "$want_format" ] || { echo "FAIL: $(basename "$file") is $format, not $want_format"; fail=1; }
+  fi
+  [ "$fail" -eq 0 ] || exit 1
+  echo "$(basename "$file"): imports $(echo $(imported_dlls_of "$file"))${arch:+, format $want_format}"
+  exit 0
+fi
 
 want_exports=$(printf '%s\n' ZELTAx_MifUlC_Authenticate ZELTAx_MifUlC_AuthenticateStep1 \
   ZELTAx_MifUlC_AuthenticateStep2 ZELTAx_MifUlC_ChangeKey ZELTAx_MifUlC_Read ZELTAx_MifUlC_Write \

@@ -106,7 +106,7 @@ std::string main_help() {
         std::snprintf(line, sizeof line, "  %-11s %s\n", c.name, c.summary);
         s += line;
     }
-    s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else emu),\n"
+    s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else " ULC_DEFAULT_READER "),\n"
          "--key KEY, --json. 'ulc COMMAND --help' describes one command. Exit codes: 0 success,\n"
          "1 the card or reader failed, 2 usage error (nothing was sent to the card).\n";
     return s;
@@ -133,7 +133,7 @@ public:
         if ((c->globals & kUsesReader) != 0) {
             add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
             add("", "(a card image file; create one with 'ulc card new PATH');");
-            add("", "default: $ULC_READER, else emu");
+            add("", "default: $ULC_READER, else " ULC_DEFAULT_READER);
         }
         if ((c->globals & kUsesKey) != 0) add("--key KEY", c->key_help);
         if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");

@@ -30,9 +30,16 @@ private:
     std::optional<int> exit_code_;
 };
 
+// The reader when neither --reader nor $ULC_READER names one. Windows builds have no emulated card.
+#ifdef _WIN32
+#define ULC_DEFAULT_READER "pcsc"
+#else
+#define ULC_DEFAULT_READER "emu"
+#endif
+
 struct Args {
     std::string command;
-    std::string reader = "emu";
+    std::string reader = ULC_DEFAULT_READER;
     bool json = false;
     bool force = false;
     bool write_only = false;

@@ -6,6 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#ifdef _WIN32
+#include <filesystem>
+#include <system_error>
+
+#include "image_file_io.h"
+#endif
 
 #include "card_map.h"
 
@@ -18,7 +24,7 @@ namespace {
 constexpr uint8_t kCascadeTag = 0x88;
 constexpr uint8_t kInternal = 0x48;  // page 2 byte 1, as factory cards carry it
 
-std::string reason(const std::string &what) { return what + ": " + std::strerror(errno); }
+[[maybe_unused]] std::string reason(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -43,6 +49,28 @@ Image factory_image(const uint8_t uid[7], const Key &key) {
     return m;
 }
 
+#ifdef _WIN32
+// Windows has no link() or directory fsync: the driver's image routines (a locked, flushed
+// temporary file moved over the image with MoveFileEx) do the same job there.
+bool write_image_atomically(const std::string &path, const Image &image, bool overwrite, std::string &error) {
+    const image_file_io::Result created = image_file_io::create_image(path, image, error);
+    if (created == image_file_io::Result::kOk) return true;
+    if (created != image_file_io::Result::kExists) return false;
+    if (!overwrite) {
+        error = "'" + path + "' exists; add --force to replace it";
+        return false;
+    }
+    image_file_io::LockedImage locked;
+    if (locked.open(path, image_file_io::kDefaultWaitMs, error) != image_file_io::Result::kOk) return false;
+    return locked.replace(image, error);
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    // st_ino is always 0 on Windows: ask the file system for the files' identities instead.
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+#else
 bool write_image_atomically(const std::string &path, const Image &image, bool overwrite, std::string &error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -108,5 +136,6 @@ bool same_file(const std::string &a, const std::string &b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
+#endif
 
 }  // namespace ulc_tool

@@ -73,7 +73,9 @@ bool key_from_hex(std::string_view text, Key &key, const std::string &where, std
 const char *file_kind(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISFIFO(mode)) return "a FIFO";
+#ifdef S_ISSOCK  // Windows files are never sockets
     if (S_ISSOCK(mode)) return "a socket";
+#endif
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     return "not a regular file";
@@ -86,7 +88,12 @@ bool key_from_file(const std::string &path, Key &key, std::string &error) {
     }
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one for ever. It changes
     // nothing for a regular file, and anything else is refused below before a read.
+#ifdef _WIN32
+    // Windows: binary, so that CRLF stays as it is; not inherited by child processes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+#endif
     if (fd < 0) {
         error = "key file '" + path + "' cannot be opened: " + std::strerror(errno);
         return false;

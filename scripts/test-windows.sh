@@ -3,7 +3,7 @@
 # The Windows suite, once per architecture: cross-builds zelta_mifulc_ex.dll and its tests with
 # MinGW-w64 (preset mingw for x86_64, mingw32 for i686) and runs them through CTest under Wine;
 # then installs the DLL package into a temporary prefix and builds and runs a small Windows
-# application against it. Each architecture runs in a fresh Wine prefix of its own, which is
+# application against it, and the package's ulc.exe beside the real driver. Each architecture runs in a fresh Wine prefix of its own, which is
 # removed at the end together with its wineserver, whatever the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,6 +58,16 @@ run_arch() {
   # stands in for the reader maker's zeltacore_ex.dll).
   cp "$work/prefix/bin/zelta_mifulc_ex.dll" "build/$preset/bin/zeltacore_ex.dll" "$work/build/"
   bash cmake/wine-run.sh "$arch" "$work/build/win_consumer.exe"
+  # The package's bin/ runs as it is: ulc.exe beside the real driver and the library. Under Wine's
+  # stub winscard a PC/SC reader is "no service" (exit 1), not a crash (5) or a missing DLL (53).
+  bash cmake/wine-run.sh "$arch" "$work/prefix/bin/ulc.exe" --help >/dev/null
+  local rc=0 said
+  said=$(bash cmake/wine-run.sh "$arch" "$work/prefix/bin/ulc.exe" info --reader pcsc 2>&1) || rc=$?
+  if [ "$rc" -ne 1 ] || ! grep -q 'PC/SC service is not running' <<<"$said"; then
+    echo "test-windows: installed ulc.exe info --reader pcsc: exit $rc, said: $said" >&2
+    exit 1
+  fi
+  echo "test-windows: installed ulc.exe runs ($arch)"
 
   # Done with this architecture: its server and prefix go now, not only at the end.
   wineserver -k </dev/null >/dev/null 2>&1 || true

@@ -93,4 +93,46 @@ INSTANTIATE_TEST_SUITE_P(
         UlcCase{.label = "UnknownCommand", .args = "frobnicate", .exit_code = 2, .output_part = "frobnicate"}),
     [](const ::testing::TestParamInfo<UlcCase> &info) { return std::string(info.param.label); });
 
+// Card images and key files take the Windows calls: a new image is written whole, an existing
+// one is kept without --force and replaced with it; a missing key file is refused before the
+// reader is opened.
+TEST(UlcExeFiles, CardImageCreatedKeptAndReplaced) {
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+    const std::string path = std::string(temp) + "ulc-windows-test-" + std::to_string(GetCurrentProcessId()) + ".bin";
+    DeleteFileA(path.c_str());
+    const auto size_of = [&path] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1LL;
+        return static_cast<long long>(data.nFileSizeLow);
+    };
+
+    const UlcRun created = run_ulc("card new \"" + path + "\"");
+    EXPECT_EQ(created.exit_code, 0u) << created.output;
+    EXPECT_EQ(size_of(), 192);
+    const UlcRun kept = run_ulc("card new \"" + path + "\"");
+    EXPECT_EQ(kept.exit_code, 2u) << kept.output;
+    EXPECT_NE(kept.output.find("exists; add --force"), std::string::npos) << kept.output;
+    const UlcRun replaced = run_ulc("card new \"" + path + "\" --force --uid 04112233445566");
+    EXPECT_EQ(replaced.exit_code, 0u) << replaced.output;
+    EXPECT_EQ(size_of(), 192);
+    // The replacement holds the new UID: bytes 0-2 and 4-7 of the image.
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    unsigned char image[192] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(f, image, sizeof image, &got, nullptr));
+    CloseHandle(f);
+    EXPECT_EQ(got, 192u);
+    EXPECT_EQ(image[1], 0x11);
+    EXPECT_EQ(image[7], 0x66);
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
+}
+
+TEST(UlcExeFiles, MissingKeyFileIsAUsageError) {
+    const UlcRun r = run_ulc("auth --reader pcsc --key file:no-such-key-file.txt");
+    EXPECT_EQ(r.exit_code, 2u) << r.output;
+    EXPECT_NE(r.output.find("key file 'no-such-key-file.txt' cannot be opened"), std::string::npos) << r.output;
+}
+
 }  // namespace

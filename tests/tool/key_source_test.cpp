@@ -1,6 +1,9 @@
 // Key sources as users name them; a failure never echoes key material.
 #include "secret.h"
 
+#include "card_layout.h"
+#include "hex_text.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -182,7 +185,7 @@ TEST_F(KeySource, StdinReadsOneBoundedLineAndLeavesTheRest) {
 }
 
 TEST_F(KeySource, TwoStdinKeysAreTheTwoLinesInOrder) {
-    { std::ofstream(dir / "stdin", std::ios::binary) << "49454D4B41455242214E4143554F5946\n" << kHex << "\n"; }
+    { std::ofstream(dir / "stdin", std::ios::binary) << test_hex::text(card_layout::kFactoryKey) << "\n" << kHex << "\n"; }
     const StdinFrom redirect(dir / "stdin");
     ulc_tool::Key first, second, expected;
     std::string error;
@@ -292,7 +295,12 @@ TEST_F(KeySource, FactoryIsTheKeyOfAFactoryCard) {
     ulc_tool::Key key, expected;
     std::string error;
     ASSERT_TRUE(ulc_tool::load_key("factory", key, error));
-    ASSERT_TRUE(ulc_tool::parse_hex("49454D4B41455242214E4143554F5946", expected.data(), 16));
+    // The card's documentation lists its key pages as "BREAKMEIFYOUCAN!"; each half is stored reversed.
+    const char pages[] = "BREAKMEIFYOUCAN!";
+    for (size_t i = 0; i < 8; ++i) {
+        expected.data()[i] = static_cast<uint8_t>(pages[7 - i]);
+        expected.data()[8 + i] = static_cast<uint8_t>(pages[15 - i]);
+    }
     EXPECT_TRUE(key == expected);
 }
 

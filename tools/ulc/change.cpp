@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "image_file.h"
+#include "image_file_io.h"
 #include "output.h"
 #include "reader.h"
 #include "status_text.h"
@@ -37,6 +37,28 @@ Step check_target(const std::string &command, const std::string &path, bool forc
     case FileState::kOther: break;
     }
     return usage_error(command, "cannot write '" + path + "': " + problem, false);
+}
+
+Step write_image(const std::string &command, const std::string &path, const card_layout::Memory &memory, bool force) {
+    using image_file_io::Result;
+    std::string error;
+    Result r = image_file_io::create_image(path, memory, error);
+    if (r == Result::kExists && force) {
+        image_file_io::LockedImage image;
+        r = image.open(path, image_file_io::kDefaultWaitMs, error);
+        if (r == Result::kOk && !image.replace(memory, error)) r = Result::kFailed;
+        // Gone since: made anew like any missing file.
+        if (r == Result::kMissing) r = image_file_io::create_image(path, memory, error);
+    }
+    switch (r) {
+    case Result::kOk: return Step::go_on();
+    case Result::kExists:
+        // A file that appeared since check_target is refused as it would have been there.
+        return usage_error(command, "'" + path + "' exists; add --force to replace it", false);
+    default: break;
+    }
+    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), error.c_str());
+    return Step::stop(kExitCard);
 }
 
 int run_write(const Args &a) {
@@ -167,23 +189,18 @@ int run_card(const Args &a) {
     if (path.empty()) return usage_error("card", "PATH is empty").exit_code();
     if (!folder_exists(path)) return usage_error("card", "the folder of '" + path + "' does not exist").exit_code();
     uint8_t uid[7];
-    std::memcpy(uid, kDefaultUid, sizeof uid);
+    std::memcpy(uid, card_layout::kFactoryUid.data(), sizeof uid);
     if (a.uid) {
         if (!parse_hex(*a.uid, uid, 7)) return usage_error("card", "--uid must be exactly 14 hex digits (7 bytes)").exit_code();
-        if (uid[0] == 0x88) return usage_error("card", "--uid cannot start with 88 (the cascade tag)").exit_code();
+        if (uid[0] == card_layout::kCascadeTag) return usage_error("card", "--uid cannot start with 88 (the cascade tag)").exit_code();
     }
     Key key;
     if (Step s = key_argument("card", a.key, key, "--key"); s.stopped()) return s.exit_code();
     if (Step s = check_target("card", path, a.force); s.stopped()) return s.exit_code();
-    Image image = factory_image(uid, key);
-    std::string error;
-    const bool ok = write_image_atomically(path, image, a.force, error);
+    card_layout::Memory image = card_layout::factory_memory(uid, key.data());
+    const Step written = write_image("card", path, image, a.force);
     wipe(image.data(), image.size());
-    if (!ok) {
-        // A file that appeared meanwhile is a refusal like the one above; the rest is the system's.
-        std::fprintf(stderr, "ulc card: %s\n", error.c_str());
-        return error.find("--force") != std::string::npos ? kExitUsage : kExitCard;
-    }
+    if (written.stopped()) return written.exit_code();
     std::printf("Created %s: a factory card, UID %s, %s key. Use it with --reader emu:%s\n", path.c_str(),
                 hex_bytes(uid, 7).c_str(), a.key ? "the given" : "the factory", path.c_str());
     return kExitOk;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "card_layout.h"
+
 namespace ulc_tool {
 
 void wipe(void *p, size_t size) {
@@ -26,12 +28,7 @@ bool Key::operator==(const Key &other) const {
     return diff == 0;
 }
 
-Key factory_key() {
-    // The card's key pages hold "BREAKMEIFYOUCAN!" with each half reversed.
-    static constexpr uint8_t kFactory[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                             0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
-    return Key(kFactory);
-}
+Key factory_key() { return Key(card_layout::kFactoryKey.data()); }
 
 void wipe_string(std::string &s) {
     // Growing to the capacity reaches every byte of the buffer without reallocating it.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "card_layout.h"
+#include "diversify.h"
 
 namespace ulc_tool {
 
@@ -197,8 +198,51 @@ bool load_key(std::string_view source, Key &key, std::string &error) {
     if (source.starts_with("file:")) return key_from_file(std::string(source.substr(5)), key, error);
     if (source == "stdin") return key_from_stdin(key, error);
     // The text is not echoed: it may be a key typed without its "hex:".
-    error = "unknown key source (use factory, hex:..., file:PATH, env:VAR or stdin)";
+    error = "unknown key source (use factory, hex:..., file:PATH, env:VAR, stdin or div:SOURCE)";
     return false;
+}
+
+bool load_key_spec(std::string_view source, KeySpec &spec, std::string &error) {
+    spec.derive = source.starts_with("div:");
+    if (!spec.derive) return load_key(source, spec.key, error);
+    const std::string_view master = source.substr(4);
+    if (master.starts_with("div:")) {
+        error = "div: takes the master key from factory, hex:..., file:PATH, env:VAR or stdin, not from another div:";
+        return false;
+    }
+    if (!load_key(master, spec.key, error)) {
+        error = "master key after 'div:': " + error;
+        return false;
+    }
+    return true;
+}
+
+bool parse_div_data(std::string_view hex, uint8_t out[kMaxDivData], size_t &len, std::string &error) {
+    if (hex.size() % 2 != 0) {
+        error = "must be hex digits, two a byte (" + std::to_string(hex.size()) + " given)";
+        return false;
+    }
+    if (hex.size() / 2 > kMaxDivData) {
+        error = "is " + std::to_string(hex.size() / 2) + " bytes; after the 7-byte UID at most " +
+                std::to_string(kMaxDivData) + " fit (AN10922 takes at most 15 bytes for a 16-byte key)";
+        return false;
+    }
+    if (!parse_hex(hex, out, hex.size() / 2)) {
+        error = "holds a character that is not a hex digit";
+        return false;
+    }
+    len = hex.size() / 2;
+    return true;
+}
+
+static_assert(kDiversifyMaxInput == 7 + kMaxDivData, "--div-data fills what the UID leaves of the input");
+
+Key KeySpec::for_card(const uint8_t uid[7]) const {
+    if (!derive) return key;
+    Key card;
+    // data_len never exceeds kMaxDivData, which the derivation takes: it cannot refuse.
+    ulc_diversify_2tdea(key.data(), uid, data_len != 0 ? data.data() : nullptr, data_len, card.data());
+    return card;
 }
 
 }  // namespace ulc_tool

@@ -347,16 +347,16 @@ TEST_F(KeySource, DivOfEachSourceTakesItsMasterKeyFromThatSource) {
     const std::vector<uint8_t> uid(kNoteUid, kNoteUid + 7), data = bytes_of(kNoteData);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ulc_tool::KeySpec spec;
+        ulc_tool::GivenKey given;
         std::string error;
-        ASSERT_TRUE(ulc_tool::load_key_spec("div:" + c.source, spec, error)) << error;
-        EXPECT_TRUE(spec.derive);
-        EXPECT_EQ(test_hex::text(spec.key.data(), 16), c.master);
-        std::copy(data.begin(), data.end(), spec.data.begin());
-        spec.data_len = data.size();
-        const ulc_tool::Key card = spec.for_card(kNoteUid);
+        ASSERT_TRUE(ulc_tool::load_given_key("div:" + c.source, given, error)) << error;
+        EXPECT_TRUE(given.derive);
+        EXPECT_EQ(test_hex::text(given.key.data(), 16), c.master);
+        std::copy(data.begin(), data.end(), given.data.begin());
+        given.data_len = data.size();
+        const ulc_tool::Key card = given.for_card(kNoteUid);
         oracle::Key master{};
-        std::memcpy(master.data(), spec.key.data(), master.size());
+        std::memcpy(master.data(), given.key.data(), master.size());
         EXPECT_EQ(array_of(card), oracle::an10922_2tdea(master, uid, data)) << "OpenSSL's triple-DES, the note's method";
         if (c.master == note_master) {
             EXPECT_EQ(test_hex::text(card.data(), 16), kNoteKey) << "the note's published key";
@@ -365,11 +365,11 @@ TEST_F(KeySource, DivOfEachSourceTakesItsMasterKeyFromThatSource) {
 }
 
 TEST_F(KeySource, WithoutDivTheKeyIsTheCardsKeyWhateverItsUid) {
-    ulc_tool::KeySpec spec;
+    ulc_tool::GivenKey given;
     std::string error;
-    ASSERT_TRUE(ulc_tool::load_key_spec(std::string("hex:") + kHex, spec, error)) << error;
-    EXPECT_FALSE(spec.derive);
-    EXPECT_EQ(test_hex::text(spec.for_card(kNoteUid).data(), 16), kHex);
+    ASSERT_TRUE(ulc_tool::load_given_key(std::string("hex:") + kHex, given, error)) << error;
+    EXPECT_FALSE(given.derive);
+    EXPECT_EQ(test_hex::text(given.for_card(kNoteUid).data(), 16), kHex);
 }
 
 TEST_F(KeySource, DivRefusesWhatGivesNoMasterKeyWithoutEchoingIt) {
@@ -388,9 +388,9 @@ TEST_F(KeySource, DivRefusesWhatGivesNoMasterKeyWithoutEchoingIt) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ulc_tool::KeySpec spec;
+        ulc_tool::GivenKey given;
         std::string error;
-        EXPECT_FALSE(ulc_tool::load_key_spec(c.source, spec, error));
+        EXPECT_FALSE(ulc_tool::load_given_key(c.source, given, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(error.find("112233"), std::string::npos) << error;
     }
@@ -433,14 +433,14 @@ TEST(DivData, FitsAfterTheUidOrIsRefused) {
 
 // Fifteen bytes of input fill D to exactly two blocks: the one case masked with K1.
 TEST(DivData, FifteenBytesOfInputMatchTheOracle) {
-    ulc_tool::KeySpec spec;
+    ulc_tool::GivenKey given;
     std::string error;
-    ASSERT_TRUE(ulc_tool::load_key_spec(std::string("div:hex:") + kHex, spec, error)) << error;
+    ASSERT_TRUE(ulc_tool::load_given_key(std::string("div:hex:") + kHex, given, error)) << error;
     const std::vector<uint8_t> data = bytes_of("0102030405060708"), uid(kNoteUid, kNoteUid + 7);
-    ASSERT_TRUE(ulc_tool::parse_div_data("0102030405060708", spec.data.data(), spec.data_len, error)) << error;
+    ASSERT_TRUE(ulc_tool::parse_div_data("0102030405060708", given.data.data(), given.data_len, error)) << error;
     oracle::Key master{};
-    std::memcpy(master.data(), spec.key.data(), master.size());
-    EXPECT_EQ(array_of(spec.for_card(kNoteUid)), oracle::an10922_2tdea(master, uid, data));
+    std::memcpy(master.data(), given.key.data(), master.size());
+    EXPECT_EQ(array_of(given.for_card(kNoteUid)), oracle::an10922_2tdea(master, uid, data));
 }
 
 }  // namespace

@@ -92,12 +92,12 @@ int run_write(const Args &a) {
             for_good = true;
         }
     }
-    std::optional<KeySpec> key_spec;
-    if (Step s = optional_key("write", a, key_spec); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("write", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("write", a.reader); s.stopped()) return s.exit_code();
     std::optional<Key> key;
-    if (Step s = card_key("write", reader.handle(), key_spec, key); s.stopped()) return s.exit_code();
+    if (Step s = card_key("write", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("write", reader.handle(), key); s.stopped()) return s.exit_code();
     // One page at a time, so that a failure can name the page it stopped at.
     for (unsigned i = 0; i < count; ++i) {
@@ -129,12 +129,12 @@ int run_write(const Args &a) {
 }
 
 int run_auth(const Args &a) {
-    KeySpec spec;
-    if (Step s = key_argument("auth", a, a.key, spec, "--key"); s.stopped()) return s.exit_code();
+    GivenKey given;
+    if (Step s = key_argument("auth", a, a.key, given, "--key"); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("auth", a.reader); s.stopped()) return s.exit_code();
     Key key;
-    if (Step s = card_key("auth", reader.handle(), spec, key); s.stopped()) return s.exit_code();
+    if (Step s = card_key("auth", reader.handle(), given, key); s.stopped()) return s.exit_code();
     const Status s =
         a.split ? authenticate_split(reader.handle(), key) : ZELTAx_MifUlC_Authenticate(reader.handle(), key.data());
     if (s != ULC_OK) {
@@ -143,7 +143,7 @@ int run_auth(const Args &a) {
         return failed.exit_code();
     }
     std::printf("Authenticated%s: the card and the reader proved to each other that they hold the %s key.\n",
-                a.split ? " in two steps" : "", !a.key ? "factory" : spec.derive ? "derived" : "given");
+                a.split ? " in two steps" : "", !a.key ? "factory" : given.derive ? "derived" : "given");
     return kExitOk;
 }
 
@@ -155,12 +155,12 @@ int run_protect(const Args &a) {
         return usage_error("protect", "--from must be 0x03 to 0x30 (0x30 removes the protection), not " + page_hex(from))
             .exit_code();
     }
-    std::optional<KeySpec> key_spec;
-    if (Step s = optional_key("protect", a, key_spec); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("protect", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("protect", a.reader); s.stopped()) return s.exit_code();
     std::optional<Key> key;
-    if (Step s = card_key("protect", reader.handle(), key_spec, key); s.stopped()) return s.exit_code();
+    if (Step s = card_key("protect", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("protect", reader.handle(), key); s.stopped()) return s.exit_code();
     const uint8_t auth1 = a.write_only ? kAuth1WriteOnly : 0x00;
     const Status s = write_protection(reader.handle(), from, auth1);
@@ -181,17 +181,17 @@ int report_key_change(const char *command, const KeyChangeResult &r) {
 
 int run_change_key(const Args &a) {
     if (!a.new_key) return usage_error("change-key", "--new-key KEY is required").exit_code();
-    KeySpec current_spec, next_spec;
-    if (Step s = key_argument("change-key", a, a.key, current_spec, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument("change-key", a, a.new_key, next_spec, "--new-key"); s.stopped()) return s.exit_code();
+    GivenKey current_given, next_given;
+    if (Step s = key_argument("change-key", a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
+    if (Step s = key_argument("change-key", a, a.new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("change-key", a.reader); s.stopped()) return s.exit_code();
     // Both keys of a card come from its one UID, read once.
     uint8_t uid[7] = {};
-    if (current_spec.derive || next_spec.derive) {
+    if (current_given.derive || next_given.derive) {
         if (Step s = read_uid("change-key", reader.handle(), uid); s.stopped()) return s.exit_code();
     }
-    const Key current = current_spec.for_card(uid), next = next_spec.for_card(uid);
+    const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
     return report_key_change("change-key", safe_change_key(reader.handle(), current, next));
 }
 
@@ -206,17 +206,17 @@ int run_card(const Args &a) {
         if (!parse_hex(*a.uid, uid, 7)) return usage_error("card", "--uid must be exactly 14 hex digits (7 bytes)").exit_code();
         if (uid[0] == card_layout::kCascadeTag) return usage_error("card", "--uid cannot start with 88 (the cascade tag)").exit_code();
     }
-    KeySpec spec;
-    if (Step s = key_argument("card", a, a.key, spec, "--key"); s.stopped()) return s.exit_code();
+    GivenKey given;
+    if (Step s = key_argument("card", a, a.key, given, "--key"); s.stopped()) return s.exit_code();
     if (Step s = check_target("card", path, a.force); s.stopped()) return s.exit_code();
-    const Key key = spec.for_card(uid);
+    const Key key = given.for_card(uid);
     card_layout::Memory image = card_layout::factory_memory(uid, key.data());
     const Step written = write_image("card", path, image, a.force);
     wipe(image.data(), image.size());
     if (written.stopped()) return written.exit_code();
     std::printf("Created %s: a factory card, UID %s, %s. Use it with --reader emu:%s\n", path.c_str(),
                 hex_bytes(uid, 7).c_str(),
-                !a.key ? "the factory key" : spec.derive ? "its own key derived from the given master key" : "the given key",
+                !a.key ? "the factory key" : given.derive ? "its own key derived from the given master key" : "the given key",
                 path.c_str());
     return kExitOk;
 }

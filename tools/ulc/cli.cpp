@@ -325,15 +325,15 @@ Step page_argument(const std::string &command, const char *what, const std::stri
     return Step::go_on();
 }
 
-Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, KeySpec &key,
+Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, GivenKey &key,
                   const char *option) {
     if (!source) {
-        key = KeySpec{};
+        key = GivenKey{};
         key.key = factory_key();
         return Step::go_on();
     }
     std::string error;
-    if (!load_key_spec(*source, key, error)) return usage_error(command, std::string(option) + ": " + error, false);
+    if (!load_given_key(*source, key, error)) return usage_error(command, std::string(option) + ": " + error, false);
     if (key.derive) {
         key.data = a.div_bytes;
         key.data_len = a.div_len;
@@ -341,9 +341,9 @@ Step key_argument(const std::string &command, const Args &a, const std::optional
     return Step::go_on();
 }
 
-Step optional_key(const std::string &command, const Args &a, std::optional<KeySpec> &key) {
+Step optional_key(const std::string &command, const Args &a, std::optional<GivenKey> &key) {
     if (!a.key) return Step::go_on();
-    KeySpec k;
+    GivenKey k;
     if (Step s = key_argument(command, a, a.key, k, "--key"); s.stopped()) return s;
     key = k;
     return Step::go_on();

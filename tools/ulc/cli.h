@@ -66,9 +66,9 @@ Step page_argument(const std::string &command, const char *what, const std::stri
 // The key named by `source`, or the factory key without one; loaded before the reader is
 // opened, so that a bad key file stops the command before anything reaches the card. A div:
 // key takes --div-data from `a`; the card's own key comes once its UID is known (card_key).
-Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, KeySpec &key,
+Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, GivenKey &key,
                   const char *option);
 // For commands where --key means "authenticate first": no --key, no key.
-Step optional_key(const std::string &command, const Args &a, std::optional<KeySpec> &key);
+Step optional_key(const std::string &command, const Args &a, std::optional<GivenKey> &key);
 
 }  // namespace ulc_tool

@@ -125,12 +125,12 @@ void print_info_text(const Args &a, const Memory &m, const CardFacts &f, bool ke
 }  // namespace
 
 int run_info(const Args &a) {
-    std::optional<KeySpec> key_spec;
-    if (Step s = optional_key("info", a, key_spec); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("info", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("info", a.reader); s.stopped()) return s.exit_code();
     std::optional<Key> key;
-    if (Step s = card_key("info", reader.handle(), key_spec, key); s.stopped()) return s.exit_code();
+    if (Step s = card_key("info", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     const ReaderInstance r = reader.handle();
     if (Step s = authenticate_first("info", r, key); s.stopped()) return s.exit_code();
     const Memory m = read_memory(r, key);
@@ -153,8 +153,8 @@ int run_info(const Args &a) {
 }
 
 int run_dump(const Args &a) {
-    std::optional<KeySpec> key_spec;
-    if (Step s = optional_key("dump", a, key_spec); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("dump", a, given_key); s.stopped()) return s.exit_code();
     if (a.out) {
         if (a.out->empty()) return usage_error("dump", "--out needs a file name").exit_code();
         if (!folder_exists(*a.out)) return usage_error("dump", "the folder of '" + *a.out + "' does not exist").exit_code();
@@ -168,7 +168,7 @@ int run_dump(const Args &a) {
     Reader reader;
     if (Step s = reader.open("dump", a.reader); s.stopped()) return s.exit_code();
     std::optional<Key> key;
-    if (Step s = card_key("dump", reader.handle(), key_spec, key); s.stopped()) return s.exit_code();
+    if (Step s = card_key("dump", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("dump", reader.handle(), key); s.stopped()) return s.exit_code();
     const Memory m = read_memory(reader.handle(), key);
     std::vector<unsigned> unreadable;
@@ -205,12 +205,12 @@ int run_dump(const Args &a) {
 int run_read(const Args &a) {
     uint8_t page = 0;
     if (Step s = page_argument("read", "PAGE", a.page, page); s.stopped()) return s.exit_code();
-    std::optional<KeySpec> key_spec;
-    if (Step s = optional_key("read", a, key_spec); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("read", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("read", a.reader); s.stopped()) return s.exit_code();
     std::optional<Key> key;
-    if (Step s = card_key("read", reader.handle(), key_spec, key); s.stopped()) return s.exit_code();
+    if (Step s = card_key("read", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("read", reader.handle(), key); s.stopped()) return s.exit_code();
     uint8_t data[16];
     const Status s = ZELTAx_MifUlC_Read(reader.handle(), page, data);

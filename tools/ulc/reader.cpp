@@ -143,21 +143,21 @@ Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]) {
     return Step::go_on();
 }
 
-Step card_key(const std::string &command, ReaderInstance r, const KeySpec &spec, Key &key) {
-    if (!spec.derive) {
-        key = spec.key;
+Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key) {
+    if (!given.derive) {
+        key = given.key;
         return Step::go_on();
     }
     uint8_t uid[7];
     if (Step s = read_uid(command, r, uid); s.stopped()) return s;
-    key = spec.for_card(uid);
+    key = given.for_card(uid);
     return Step::go_on();
 }
 
-Step card_key(const std::string &command, ReaderInstance r, const std::optional<KeySpec> &spec, std::optional<Key> &key) {
-    if (!spec) return Step::go_on();
+Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key) {
+    if (!given) return Step::go_on();
     Key k;
-    if (Step s = card_key(command, r, *spec, k); s.stopped()) return s;
+    if (Step s = card_key(command, r, *given, k); s.stopped()) return s;
     key = k;
     return Step::go_on();
 }

@@ -57,8 +57,8 @@ Memory read_memory(ReaderInstance r, const std::optional<Key> &key);
 Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]);
 // The key of the card in the reader: the given key, or for div: the one derived from the master
 // key and the UID read from the card. The derived key is never printed.
-Step card_key(const std::string &command, ReaderInstance r, const KeySpec &spec, Key &key);
-Step card_key(const std::string &command, ReaderInstance r, const std::optional<KeySpec> &spec, std::optional<Key> &key);
+Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);
+Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key);
 
 // ULC_OK without a key.
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);

@@ -202,15 +202,15 @@ bool load_key(std::string_view source, Key &key, std::string &error) {
     return false;
 }
 
-bool load_key_spec(std::string_view source, KeySpec &spec, std::string &error) {
-    spec.derive = source.starts_with("div:");
-    if (!spec.derive) return load_key(source, spec.key, error);
+bool load_given_key(std::string_view source, GivenKey &given, std::string &error) {
+    given.derive = source.starts_with("div:");
+    if (!given.derive) return load_key(source, given.key, error);
     const std::string_view master = source.substr(4);
     if (master.starts_with("div:")) {
         error = "div: takes the master key from factory, hex:..., file:PATH, env:VAR or stdin, not from another div:";
         return false;
     }
-    if (!load_key(master, spec.key, error)) {
+    if (!load_key(master, given.key, error)) {
         error = "master key after 'div:': " + error;
         return false;
     }
@@ -237,7 +237,7 @@ bool parse_div_data(std::string_view hex, uint8_t out[kMaxDivData], size_t &len,
 
 static_assert(kDiversifyMaxInput == 7 + kMaxDivData, "--div-data fills what the UID leaves of the input");
 
-Key KeySpec::for_card(const uint8_t uid[7]) const {
+Key GivenKey::for_card(const uint8_t uid[7]) const {
     if (!derive) return key;
     Key card;
     // data_len never exceeds kMaxDivData, which the derivation takes: it cannot refuse.

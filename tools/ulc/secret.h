@@ -80,7 +80,7 @@ inline constexpr size_t kMaxDivData = 8;
 
 // A key as the command line names it: the card's key itself, or (div:SOURCE) a master key from
 // which each card's own key is derived with the card's UID and optional data.
-struct KeySpec {
+struct GivenKey {
     Key key;  // the card's key, or the master key
     bool derive = false;
     std::array<uint8_t, kMaxDivData> data{};
@@ -92,7 +92,7 @@ struct KeySpec {
 };
 
 // As load_key, and "div:SOURCE" for a master key from one of those sources.
-bool load_key_spec(std::string_view source, KeySpec &spec, std::string &error);
+bool load_given_key(std::string_view source, GivenKey &given, std::string &error);
 
 // Parses --div-data: hex digits, two a byte, at most kMaxDivData bytes. On failure returns
 // false with a one-line reason.

@@ -139,7 +139,13 @@ int run_auth(const Args &a) {
         a.split ? authenticate_split(reader.handle(), key) : ZELTAx_MifUlC_Authenticate(reader.handle(), key.data());
     if (s != ULC_OK) {
         const Step failed = card_error("auth", "authentication failed", s);
-        if (s == ULC_ERR_AUTH_REFUSED) std::fprintf(stderr, "ulc auth: %s\n", key_refused_hint());
+        if (s == ULC_ERR_AUTH_REFUSED) {
+            std::fprintf(stderr, "ulc auth: %s\n", key_refused_hint());
+            if (given.derive) {
+                std::fprintf(stderr, "ulc auth: a div: key opens only a card personalised from the same master key "
+                                     "with the same --div-data\n");
+            }
+        }
         return failed.exit_code();
     }
     std::printf("Authenticated%s: the card and the reader proved to each other that they hold the %s key.\n",

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
 #include "case_name.h"
 #include "diversify.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -98,6 +100,8 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 constexpr const char *kNoteMaster = "00112233445566778899AABBCCDDEEFF";
+// The factory key as a master: what an issuer who kept it would derive from.
+const std::string kFactoryMaster = test_hex::text(card_layout::kFactoryKey);
 constexpr const char *kNoteUid = "04782E21801D80";
 constexpr const char *kNoteData = "3042F54E58502041";  // 30 42 F5 and "NXP A"
 
@@ -167,12 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
              .oracle = Oracle::kPublishedParity, .expected = "16F9587D9E8910C96B9649D007107DD6"},
         Case{.name = "NoteVectorByOpenSslCmac", .master = kNoteMaster, .uid = kNoteUid, .data = kNoteData,
              .oracle = Oracle::kOpenSslCmac},
-        Case{.name = "FactoryKeyMasterEightBytesOfDataByOpenSslCmac", .master = "49454D4B41455242214E4143554F5946",
+        Case{.name = "FactoryKeyMasterEightBytesOfDataByOpenSslCmac", .master = kFactoryMaster.c_str(),
              .uid = "04A1B2C3D4E5F6", .data = "0102030405060708", .oracle = Oracle::kOpenSslCmac},
         Case{.name = "HighBitMasterByOpenSslCmac", .master = "FEDCBA9876543210F0E1D2C3B4A59687",
              .uid = "0411223344556F", .data = "FFFFFFFFFFFFFFFF", .oracle = Oracle::kOpenSslCmac},
         Case{.name = "UidOnly", .master = kNoteMaster, .uid = kNoteUid, .data = "", .oracle = Oracle::kNotePadding},
-        Case{.name = "UidOnlyFactoryKeyMaster", .master = "49454D4B41455242214E4143554F5946",
+        Case{.name = "UidOnlyFactoryKeyMaster", .master = kFactoryMaster.c_str(),
              .uid = "04A1B2C3D4E5F6", .data = "", .oracle = Oracle::kNotePadding},
         Case{.name = "UidAndOneByte", .master = kNoteMaster, .uid = kNoteUid, .data = "30",
              .oracle = Oracle::kNotePadding},

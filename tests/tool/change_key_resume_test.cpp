@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
+#include "hex_text.h"
 #include "subprocess.h"
 
 namespace {
 
 using ulc_test::Result;
 
-constexpr const char *kFactoryKeyHex = "49454D4B41455242214E4143554F5946";
+const std::string kFactoryKeyText = test_hex::text(card_layout::kFactoryKey);
+const char *const kFactoryKeyHex = kFactoryKeyText.c_str();
 constexpr const char *kNewKeyHex = "00112233445566778899AABBCCDDEEFF";
 constexpr unsigned kKeyPages = 0x2C;
 

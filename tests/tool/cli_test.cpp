@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
+#include "hex_text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char *kFactoryKeyHex = "49454D4B41455242214E4143554F5946";
+const std::string kFactoryKeyText = test_hex::text(card_layout::kFactoryKey);
+const char *const kFactoryKeyHex = kFactoryKeyText.c_str();
 constexpr const char *kNewKeyHex = "00112233445566778899AABBCCDDEEFF";
 // kNewKeyHex as the card's key pages hold it (each half reversed): must never appear either.
 constexpr const char *kNewKeyStoredHex = "7766554433221100FFEEDDCCBBAA9988";

@@ -1,6 +1,10 @@
 // Key sources as users name them; a failure never echoes key material.
 #include "secret.h"
 
+#include "an10922_oracle.h"  // first: it allows the deprecated DES calls for OpenSSL's headers
+#include "card_layout.h"
+#include "hex_text.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -9,14 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <new>
 #include <string>
+#include <vector>
 
 // Every block this program frees is looked at while a test watches: a freed block that still
 // holds the key (as text or as bytes) is a copy that was not wiped.
@@ -182,7 +189,7 @@ TEST_F(KeySource, StdinReadsOneBoundedLineAndLeavesTheRest) {
 }
 
 TEST_F(KeySource, TwoStdinKeysAreTheTwoLinesInOrder) {
-    { std::ofstream(dir / "stdin", std::ios::binary) << "49454D4B41455242214E4143554F5946\n" << kHex << "\n"; }
+    { std::ofstream(dir / "stdin", std::ios::binary) << test_hex::text(card_layout::kFactoryKey) << "\n" << kHex << "\n"; }
     const StdinFrom redirect(dir / "stdin");
     ulc_tool::Key first, second, expected;
     std::string error;
@@ -292,8 +299,148 @@ TEST_F(KeySource, FactoryIsTheKeyOfAFactoryCard) {
     ulc_tool::Key key, expected;
     std::string error;
     ASSERT_TRUE(ulc_tool::load_key("factory", key, error));
-    ASSERT_TRUE(ulc_tool::parse_hex("49454D4B41455242214E4143554F5946", expected.data(), 16));
+    // The card's documentation lists its key pages as "BREAKMEIFYOUCAN!"; each half is stored reversed.
+    const char pages[] = "BREAKMEIFYOUCAN!";
+    for (size_t i = 0; i < 8; ++i) {
+        expected.data()[i] = static_cast<uint8_t>(pages[7 - i]);
+        expected.data()[8 + i] = static_cast<uint8_t>(pages[15 - i]);
+    }
     EXPECT_TRUE(key == expected);
+}
+
+// ---- div: keys -----------------------------------------------------------------------------------
+
+// AN10922's own example: master 00112233..FF (kHex), UID 04782E21801D80, data 3042F5 || "NXP A".
+constexpr uint8_t kNoteUid[7] = {0x04, 0x78, 0x2E, 0x21, 0x80, 0x1D, 0x80};
+constexpr const char *kNoteData = "3042F54E58502041";
+constexpr const char *kNoteKey = "16F8597C9E8910C86B9648D006107DD7";
+
+std::vector<uint8_t> bytes_of(const std::string &hex) {
+    std::vector<uint8_t> out(hex.size() / 2);
+    EXPECT_TRUE(ulc_tool::parse_hex(hex, out.data(), out.size())) << hex;
+    return out;
+}
+
+oracle::Key array_of(const ulc_tool::Key &k) {
+    oracle::Key out{};
+    std::memcpy(out.data(), k.data(), out.size());
+    return out;
+}
+
+TEST_F(KeySource, DivOfEachSourceTakesItsMasterKeyFromThatSource) {
+    setenv("ULC_KEY_TEST", kHex, 1);
+    { std::ofstream(dir / "stdin", std::ios::binary) << kHex << "\n"; }
+    const StdinFrom redirect(dir / "stdin");
+    const std::string note_master = kHex;
+    struct Case {
+        const char *name;
+        std::string source;  // after "div:"
+        std::string master;  // the master key it gives, in hex
+    };
+    const Case cases[] = {
+        {.name = "factory", .source = "factory", .master = test_hex::text(card_layout::kFactoryKey)},
+        {.name = "hex", .source = std::string("hex:") + kHex, .master = note_master},
+        {.name = "file", .source = file("master.key", std::string(kHex) + "\n"), .master = note_master},
+        {.name = "env", .source = "env:ULC_KEY_TEST", .master = note_master},
+        {.name = "stdin", .source = "stdin", .master = note_master},
+    };
+    const std::vector<uint8_t> uid(kNoteUid, kNoteUid + 7), data = bytes_of(kNoteData);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ulc_tool::GivenKey given;
+        std::string error;
+        ASSERT_TRUE(ulc_tool::load_given_key("div:" + c.source, given, error)) << error;
+        EXPECT_TRUE(given.derive);
+        EXPECT_EQ(test_hex::text(given.key.data(), 16), c.master);
+        std::copy(data.begin(), data.end(), given.data.begin());
+        given.data_len = data.size();
+        const ulc_tool::Key card = given.for_card(kNoteUid);
+        oracle::Key master{};
+        std::memcpy(master.data(), given.key.data(), master.size());
+        EXPECT_EQ(array_of(card), oracle::an10922_2tdea(master, uid, data)) << "OpenSSL's triple-DES, the note's method";
+        if (c.master == note_master) {
+            EXPECT_EQ(test_hex::text(card.data(), 16), kNoteKey) << "the note's published key";
+        }
+    }
+}
+
+TEST_F(KeySource, WithoutDivTheKeyIsTheCardsKeyWhateverItsUid) {
+    ulc_tool::GivenKey given;
+    std::string error;
+    ASSERT_TRUE(ulc_tool::load_given_key(std::string("hex:") + kHex, given, error)) << error;
+    EXPECT_FALSE(given.derive);
+    EXPECT_EQ(test_hex::text(given.for_card(kNoteUid).data(), 16), kHex);
+}
+
+TEST_F(KeySource, DivRefusesWhatGivesNoMasterKeyWithoutEchoingIt) {
+    struct Case {
+        const char *name;
+        std::string source;
+        const char *error;
+    };
+    const Case cases[] = {
+        {.name = "nothing after div:", .source = "div:", .error = "unknown key source"},
+        {.name = "div of div", .source = "div:div:factory", .error = "not from another div:"},
+        {.name = "short hex", .source = "div:hex:00112233445566778899AABBCCDDEE", .error = "exactly 32 hex digits"},
+        {.name = "bare key", .source = std::string("div:") + kHex, .error = "unknown key source"},
+        {.name = "missing file", .source = "div:file:" + (dir / "missing").string(), .error = "cannot be opened"},
+        {.name = "upper case", .source = "DIV:factory", .error = "unknown key source"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ulc_tool::GivenKey given;
+        std::string error;
+        EXPECT_FALSE(ulc_tool::load_given_key(c.source, given, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find("112233"), std::string::npos) << error;
+    }
+}
+
+// The UID and the data together are at most AN10922's 15 bytes: up to 8 bytes of data.
+TEST(DivData, FitsAfterTheUidOrIsRefused) {
+    struct Case {
+        const char *name;
+        std::string hex;
+        bool ok;
+        const char *error = "";
+    };
+    const Case cases[] = {
+        {.name = "none", .hex = "", .ok = true},
+        {.name = "one byte", .hex = "30", .ok = true},
+        {.name = "seven", .hex = "3042F54E585020", .ok = true},
+        {.name = "the note's eight: fifteen in all", .hex = kNoteData, .ok = true},
+        {.name = "nine: sixteen in all", .hex = "010203040506070809", .ok = false, .error = "at most 8"},
+        {.name = "a kilobyte", .hex = std::string(2048, 'A'), .ok = false, .error = "at most 8"},
+        {.name = "odd digits", .hex = "303", .ok = false, .error = "two a byte"},
+        {.name = "not hex", .hex = "3G", .ok = false, .error = "not a hex digit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t data[ulc_tool::kMaxDivData];
+        std::memset(data, 0xEE, sizeof data);
+        size_t len = 99;
+        std::string error;
+        ASSERT_EQ(ulc_tool::parse_div_data(c.hex, data, len, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(len, c.hex.size() / 2);
+            EXPECT_EQ(test_hex::text(data, len), c.hex);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(len, 99u) << "nothing set on a refusal";
+        }
+    }
+}
+
+// Fifteen bytes of input fill D to exactly two blocks: the one case masked with K1.
+TEST(DivData, FifteenBytesOfInputMatchTheOracle) {
+    ulc_tool::GivenKey given;
+    std::string error;
+    ASSERT_TRUE(ulc_tool::load_given_key(std::string("div:hex:") + kHex, given, error)) << error;
+    const std::vector<uint8_t> data = bytes_of("0102030405060708"), uid(kNoteUid, kNoteUid + 7);
+    ASSERT_TRUE(ulc_tool::parse_div_data("0102030405060708", given.data.data(), given.data_len, error)) << error;
+    oracle::Key master{};
+    std::memcpy(master.data(), given.key.data(), master.size());
+    EXPECT_EQ(array_of(given.for_card(kNoteUid)), oracle::an10922_2tdea(master, uid, data));
 }
 
 }  // namespace

@@ -1,26 +1,29 @@
-// What the card's configuration bytes mean: the lock bits, AUTH0 and AUTH1, page roles.
+// What the card's configuration bytes mean to a reader of ulc's output: the pages that lock
+// bits cover, AUTH0 and AUTH1 in words, page roles. The layout itself is card_layout.h's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
+
 namespace ulc_tool {
 
-inline constexpr uint8_t kPageUid0 = 0x00;
-inline constexpr uint8_t kPageLock = 0x02;      // BCC1, internal, lock byte 0, lock byte 1
-inline constexpr uint8_t kPageOtp = 0x03;
-inline constexpr uint8_t kFirstUserPage = 0x04;
-inline constexpr uint8_t kLastUserPage = 0x27;
-inline constexpr uint8_t kPageDynLock = 0x28;   // lock byte 2, lock byte 3
-inline constexpr uint8_t kPageCounter = 0x29;   // 16-bit one-way counter, low byte first
-inline constexpr uint8_t kPageAuth0 = 0x2A;
-inline constexpr uint8_t kPageAuth1 = 0x2B;
-inline constexpr uint8_t kPageKey = 0x2C;       // 0x2C .. 0x2F, write-only
-inline constexpr uint8_t kPageCount = 0x30;
-inline constexpr uint8_t kLastReadable = 0x2B;
-inline constexpr uint8_t kAuth0Off = 0x30;      // AUTH0 at or past the end protects nothing
-inline constexpr uint8_t kAuth1WriteOnly = 0x01;  // AUTH1 bit 0: 1 = only writing needs authentication
+using card_layout::kAuth0Off;
+using card_layout::kAuth1WriteOnly;
+using card_layout::kFirstUserPage;
+using card_layout::kLastReadable;
+using card_layout::kLastUserPage;
+using card_layout::kPageAuth0;
+using card_layout::kPageAuth1;
+using card_layout::kPageCount;
+using card_layout::kPageCounter;
+using card_layout::kPageDynLock;
+using card_layout::kPageKey;
+using card_layout::kPageLock;
+using card_layout::kPageOtp;
+using card_layout::kPageUid0;
 
 // A range of pages that one lock bit covers.
 struct PageRange {

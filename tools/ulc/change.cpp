@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "image_file.h"
+#include "image_file_io.h"
 #include "output.h"
 #include "reader.h"
 #include "status_text.h"
@@ -39,6 +39,28 @@ Step check_target(const std::string &command, const std::string &path, bool forc
     return usage_error(command, "cannot write '" + path + "': " + problem, false);
 }
 
+Step write_image(const std::string &command, const std::string &path, const card_layout::Memory &memory, bool force) {
+    using image_file_io::Result;
+    std::string error;
+    Result r = image_file_io::create_image(path, memory, error);
+    if (r == Result::kExists && force) {
+        image_file_io::LockedImage image;
+        r = image.open(path, image_file_io::kDefaultWaitMs, error);
+        if (r == Result::kOk && !image.replace(memory, error)) r = Result::kFailed;
+        // Gone since: made anew like any missing file.
+        if (r == Result::kMissing) r = image_file_io::create_image(path, memory, error);
+    }
+    switch (r) {
+    case Result::kOk: return Step::go_on();
+    case Result::kExists:
+        // A file that appeared since check_target is refused as it would have been there.
+        return usage_error(command, "'" + path + "' exists; add --force to replace it", false);
+    default: break;
+    }
+    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), error.c_str());
+    return Step::stop(kExitCard);
+}
+
 int run_write(const Args &a) {
     uint8_t page = 0;
     if (Step s = page_argument("write", "PAGE", a.page, page); s.stopped()) return s.exit_code();
@@ -70,10 +92,12 @@ int run_write(const Args &a) {
             for_good = true;
         }
     }
-    std::optional<Key> key;
-    if (Step s = optional_key("write", a.key, key); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("write", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("write", a.reader); s.stopped()) return s.exit_code();
+    std::optional<Key> key;
+    if (Step s = card_key("write", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("write", reader.handle(), key); s.stopped()) return s.exit_code();
     // One page at a time, so that a failure can name the page it stopped at.
     for (unsigned i = 0; i < count; ++i) {
@@ -105,19 +129,27 @@ int run_write(const Args &a) {
 }
 
 int run_auth(const Args &a) {
-    Key key;
-    if (Step s = key_argument("auth", a.key, key, "--key"); s.stopped()) return s.exit_code();
+    GivenKey given;
+    if (Step s = key_argument("auth", a, a.key, given, "--key"); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("auth", a.reader); s.stopped()) return s.exit_code();
+    Key key;
+    if (Step s = card_key("auth", reader.handle(), given, key); s.stopped()) return s.exit_code();
     const Status s =
         a.split ? authenticate_split(reader.handle(), key) : ZELTAx_MifUlC_Authenticate(reader.handle(), key.data());
     if (s != ULC_OK) {
         const Step failed = card_error("auth", "authentication failed", s);
-        if (s == ULC_ERR_AUTH_REFUSED) std::fprintf(stderr, "ulc auth: %s\n", key_refused_hint());
+        if (s == ULC_ERR_AUTH_REFUSED) {
+            std::fprintf(stderr, "ulc auth: %s\n", key_refused_hint());
+            if (given.derive) {
+                std::fprintf(stderr, "ulc auth: a div: key opens only a card personalised from the same master key "
+                                     "with the same --div-data\n");
+            }
+        }
         return failed.exit_code();
     }
     std::printf("Authenticated%s: the card and the reader proved to each other that they hold the %s key.\n",
-                a.split ? " in two steps" : "", a.key ? "given" : "factory");
+                a.split ? " in two steps" : "", !a.key ? "factory" : given.derive ? "derived" : "given");
     return kExitOk;
 }
 
@@ -129,10 +161,12 @@ int run_protect(const Args &a) {
         return usage_error("protect", "--from must be 0x03 to 0x30 (0x30 removes the protection), not " + page_hex(from))
             .exit_code();
     }
-    std::optional<Key> key;
-    if (Step s = optional_key("protect", a.key, key); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("protect", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("protect", a.reader); s.stopped()) return s.exit_code();
+    std::optional<Key> key;
+    if (Step s = card_key("protect", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("protect", reader.handle(), key); s.stopped()) return s.exit_code();
     const uint8_t auth1 = a.write_only ? kAuth1WriteOnly : 0x00;
     const Status s = write_protection(reader.handle(), from, auth1);
@@ -153,11 +187,17 @@ int report_key_change(const char *command, const KeyChangeResult &r) {
 
 int run_change_key(const Args &a) {
     if (!a.new_key) return usage_error("change-key", "--new-key KEY is required").exit_code();
-    Key current, next;
-    if (Step s = key_argument("change-key", a.key, current, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument("change-key", a.new_key, next, "--new-key"); s.stopped()) return s.exit_code();
+    GivenKey current_given, next_given;
+    if (Step s = key_argument("change-key", a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
+    if (Step s = key_argument("change-key", a, a.new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("change-key", a.reader); s.stopped()) return s.exit_code();
+    // Both keys of a card come from its one UID, read once.
+    uint8_t uid[7] = {};
+    if (current_given.derive || next_given.derive) {
+        if (Step s = read_uid("change-key", reader.handle(), uid); s.stopped()) return s.exit_code();
+    }
+    const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
     return report_key_change("change-key", safe_change_key(reader.handle(), current, next));
 }
 
@@ -167,25 +207,23 @@ int run_card(const Args &a) {
     if (path.empty()) return usage_error("card", "PATH is empty").exit_code();
     if (!folder_exists(path)) return usage_error("card", "the folder of '" + path + "' does not exist").exit_code();
     uint8_t uid[7];
-    std::memcpy(uid, kDefaultUid, sizeof uid);
+    std::memcpy(uid, card_layout::kFactoryUid.data(), sizeof uid);
     if (a.uid) {
         if (!parse_hex(*a.uid, uid, 7)) return usage_error("card", "--uid must be exactly 14 hex digits (7 bytes)").exit_code();
-        if (uid[0] == 0x88) return usage_error("card", "--uid cannot start with 88 (the cascade tag)").exit_code();
+        if (uid[0] == card_layout::kCascadeTag) return usage_error("card", "--uid cannot start with 88 (the cascade tag)").exit_code();
     }
-    Key key;
-    if (Step s = key_argument("card", a.key, key, "--key"); s.stopped()) return s.exit_code();
+    GivenKey given;
+    if (Step s = key_argument("card", a, a.key, given, "--key"); s.stopped()) return s.exit_code();
     if (Step s = check_target("card", path, a.force); s.stopped()) return s.exit_code();
-    Image image = factory_image(uid, key);
-    std::string error;
-    const bool ok = write_image_atomically(path, image, a.force, error);
+    const Key key = given.for_card(uid);
+    card_layout::Memory image = card_layout::factory_memory(uid, key.data());
+    const Step written = write_image("card", path, image, a.force);
     wipe(image.data(), image.size());
-    if (!ok) {
-        // A file that appeared meanwhile is a refusal like the one above; the rest is the system's.
-        std::fprintf(stderr, "ulc card: %s\n", error.c_str());
-        return error.find("--force") != std::string::npos ? kExitUsage : kExitCard;
-    }
-    std::printf("Created %s: a factory card, UID %s, %s key. Use it with --reader emu:%s\n", path.c_str(),
-                hex_bytes(uid, 7).c_str(), a.key ? "the given" : "the factory", path.c_str());
+    if (written.stopped()) return written.exit_code();
+    std::printf("Created %s: a factory card, UID %s, %s. Use it with --reader emu:%s\n", path.c_str(),
+                hex_bytes(uid, 7).c_str(),
+                !a.key ? "the factory key" : given.derive ? "its own key derived from the given master key" : "the given key",
+                path.c_str());
     return kExitOk;
 }
 

@@ -32,7 +32,12 @@ struct CommandInfo {
 constexpr const char *kKeyHelp =
     "Keys (KEY): factory | hex:32HEXDIGITS | file:PATH (16 raw bytes or 32 hex digits) |\n"
     "            env:VAR (32 hex digits) | stdin (one line of 32 hex digits; a second line for --new-key).\n"
-    "            hex:... is visible to other users in the process list; prefer file:, env: or stdin.\n";
+    "            hex:... is visible to other users in the process list; prefer file:, env: or stdin.\n"
+    "            div:SOURCE: one key per card. SOURCE (any of the above) gives the master key; the card's\n"
+    "            key is derived from it and the card's UID (SN0-SN6, read from pages 0 and 1; for 'card new'\n"
+    "            --uid) after AN10922 for two-key triple-DES. --div-data HEX appends up to 8 bytes after the\n"
+    "            UID (15 bytes of input in all). The derived key's parity bits are left as computed (the\n"
+    "            card ignores them), and it is never printed.\n";
 
 constexpr CommandInfo kCommands[] = {
     {"demo", "ulc demo [--reader NAME] [--force]", "tells the library's whole story on a fresh emulated card",
@@ -75,7 +80,7 @@ constexpr CommandInfo kCommands[] = {
      "PAGE is 0x03-0x30; 0x30 removes the protection. --key authenticates first, which the card\n"
      "demands when AUTH0 and AUTH1 are themselves protected.\n",
      kUsesReader | kUsesKey},
-    {"change-key", "ulc change-key --new-key KEY [--key KEY] [--reader NAME]",
+    {"change-key", "ulc change-key --new-key KEY [--key KEY] [--div-data HEX] [--reader NAME]",
      "replaces the card's key, checks it, and recovers from a write cut short",
      "--key is the key the card holds now (default: factory). The new key is written, the card\n"
      "re-selected and authenticated with it. If the write or the check fails, every key a cut-short\n"
@@ -84,10 +89,11 @@ constexpr CommandInfo kCommands[] = {
      "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
      "new key; a card that already holds the new key is left as it is (exit 0).\n",
      kUsesReader | kUsesKey, "the key the card holds now (default: factory)"},
-    {"card", "ulc card new PATH [--key KEY] [--uid 14HEXDIGITS] [--force]", "creates a factory emulated card image",
+    {"card", "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]", "creates a factory emulated card image",
      "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
-     "04E15C229A3B80, with its check bytes). An existing PATH is replaced only with --force; the\n"
-     "file is written whole or not at all.\n",
+     "04E15C229A3B80, with its check bytes). With --key div:SOURCE the card's key is derived from\n"
+     "the master key and this UID. An existing PATH is replaced only with --force; the file is\n"
+     "written whole or not at all (mode 0600 when new).\n",
      kUsesKey, "the key the new card holds (default: factory)"},
 };
 
@@ -107,8 +113,9 @@ std::string main_help() {
         s += line;
     }
     s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else " ULC_DEFAULT_READER "),\n"
-         "--key KEY, --json. 'ulc COMMAND --help' describes one command. Exit codes: 0 success,\n"
-         "1 the card or reader failed, 2 usage error (nothing was sent to the card).\n";
+         "--key KEY, --div-data HEX (for div: keys), --json. 'ulc COMMAND --help' describes one\n"
+         "command. Exit codes: 0 success, 1 the card or reader failed, 2 usage error (nothing was\n"
+         "sent to the card).\n";
     return s;
 }
 
@@ -135,7 +142,10 @@ public:
             add("", "(a card image file; create one with 'ulc card new PATH');");
             add("", "default: $ULC_READER, else " ULC_DEFAULT_READER);
         }
-        if ((c->globals & kUsesKey) != 0) add("--key KEY", c->key_help);
+        if ((c->globals & kUsesKey) != 0) {
+            add("--key KEY", c->key_help);
+            add("--div-data HEX", "data after the UID for a div: key (at most 8 bytes)");
+        }
         if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");
         if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
         if ((c->globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
@@ -191,6 +201,8 @@ Step parse(int argc, char **argv, Args &a) {
         ->envname("ULC_READER")
         ->type_name("NAME");
     app.add_option("--key", a.key, "the key to authenticate with (see Keys)")->type_name("KEY");
+    app.add_option("--div-data", a.div_data, "data after the UID for div: keys, up to 8 bytes in hex")
+        ->type_name("HEX");
     app.add_flag("--json", a.json, "machine-readable output");
 
     std::vector<CLI::App *> subcommands;
@@ -276,10 +288,21 @@ Step parse(int argc, char **argv, Args &a) {
         bool given;
     } globals[] = {{"--reader", kUsesReader, app.get_option("--reader")->count() > 0},
                    {"--key", kUsesKey, a.key.has_value()},
+                   {"--div-data", kUsesKey, a.div_data.has_value()},
                    {"--json", kUsesJson, a.json}};
     for (const auto &g : globals) {
         if (g.given && (c.globals & g.flag) == 0) {
             return usage_error(a.command, std::string("option ") + g.name + " does not apply to '" + a.command + "'");
+        }
+    }
+    if (a.div_data) {
+        std::string error;
+        if (!parse_div_data(*a.div_data, a.div_bytes.data(), a.div_len, error)) {
+            return usage_error(a.command, "--div-data " + error, false);
+        }
+        const auto derives = [](const std::optional<std::string> &k) { return k && k->rfind("div:", 0) == 0; };
+        if (!derives(a.key) && !derives(a.new_key)) {
+            return usage_error(a.command, "--div-data goes with a div: key (--key div:... or --new-key div:...)");
         }
     }
     return Step::go_on();
@@ -302,20 +325,26 @@ Step page_argument(const std::string &command, const char *what, const std::stri
     return Step::go_on();
 }
 
-Step key_argument(const std::string &command, const std::optional<std::string> &source, Key &key, const char *option) {
+Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, GivenKey &key,
+                  const char *option) {
     if (!source) {
-        key = factory_key();
+        key = GivenKey{};
+        key.key = factory_key();
         return Step::go_on();
     }
     std::string error;
-    if (!load_key(*source, key, error)) return usage_error(command, std::string(option) + ": " + error, false);
+    if (!load_given_key(*source, key, error)) return usage_error(command, std::string(option) + ": " + error, false);
+    if (key.derive) {
+        key.data = a.div_bytes;
+        key.data_len = a.div_len;
+    }
     return Step::go_on();
 }
 
-Step optional_key(const std::string &command, const std::optional<std::string> &source, std::optional<Key> &key) {
-    if (!source) return Step::go_on();
-    Key k;
-    if (Step s = key_argument(command, source, k, "--key"); s.stopped()) return s;
+Step optional_key(const std::string &command, const Args &a, std::optional<GivenKey> &key) {
+    if (!a.key) return Step::go_on();
+    GivenKey k;
+    if (Step s = key_argument(command, a, a.key, k, "--key"); s.stopped()) return s;
     key = k;
     return Step::go_on();
 }

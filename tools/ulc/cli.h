@@ -1,6 +1,7 @@
 // The command line: what the user asked for, how a command stops, and the one way to say why.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct Args {
     bool split = false;
     std::optional<std::string> key;
     std::optional<std::string> new_key;
+    std::optional<std::string> div_data;  // as given; parse() checks it and fills the two below
+    std::array<uint8_t, kMaxDivData> div_bytes{};
+    size_t div_len = 0;
     std::optional<std::string> out;
     std::optional<std::string> uid;
     std::optional<std::string> from;
@@ -67,9 +71,11 @@ Step card_error(const std::string &command, const std::string &what, Status stat
 // Page numbers: decimal or 0x-hex, 0 to 255.
 Step page_argument(const std::string &command, const char *what, const std::string &text, uint8_t &page);
 // The key named by `source`, or the factory key without one; loaded before the reader is
-// opened, so that a bad key file stops the command before anything reaches the card.
-Step key_argument(const std::string &command, const std::optional<std::string> &source, Key &key, const char *option);
-// For commands where --key means "authenticate first": no source, no key.
-Step optional_key(const std::string &command, const std::optional<std::string> &source, std::optional<Key> &key);
+// opened, so that a bad key file stops the command before anything reaches the card. A div:
+// key takes --div-data from `a`; the card's own key comes once its UID is known (card_key).
+Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, GivenKey &key,
+                  const char *option);
+// For commands where --key means "authenticate first": no --key, no key.
+Step optional_key(const std::string &command, const Args &a, std::optional<GivenKey> &key);
 
 }  // namespace ulc_tool

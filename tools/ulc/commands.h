@@ -1,6 +1,7 @@
 // The commands, each run on its checked arguments; each returns the exit code.
 #pragma once
 
+#include "card_layout.h"
 #include "cli.h"
 #include "keychange.h"
 
@@ -23,6 +24,10 @@ int run_demo(const Args &a);
 
 // An existing file at `path` is replaced only with --force; anything else there is not used.
 Step check_target(const std::string &command, const std::string &path, bool force);
+
+// Writes `memory` to `path` as a card image, whole or not at all (mode 0600 when new); an
+// existing image is replaced, under its lock, only with `force`.
+Step write_image(const std::string &command, const std::string &path, const card_layout::Memory &memory, bool force);
 
 // Tells the user what a key change left; the exit code follows.
 int report_key_change(const char *command, const KeyChangeResult &r);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "image_file.h"
 #include "output.h"
 #include "reader.h"
 #include "status_text.h"
@@ -33,8 +32,8 @@ CardFacts decode(const Memory &m) {
     const uint8_t *p0 = m.page(0), *p1 = m.page(1), *p2 = m.page(2);
     const uint8_t uid[7] = {p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], p1[3]};
     std::memcpy(f.uid, uid, sizeof uid);
-    f.bcc0 = static_cast<uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]);
-    f.bcc1 = static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]);
+    f.bcc0 = card_layout::bcc0(uid);
+    f.bcc1 = card_layout::bcc1(uid);
     f.bcc0_ok = p0[3] == f.bcc0;
     f.bcc1_ok = p2[0] == f.bcc1;
     f.have_dyn = m.have(kPageDynLock);
@@ -126,10 +125,12 @@ void print_info_text(const Args &a, const Memory &m, const CardFacts &f, bool ke
 }  // namespace
 
 int run_info(const Args &a) {
-    std::optional<Key> key;
-    if (Step s = optional_key("info", a.key, key); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("info", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("info", a.reader); s.stopped()) return s.exit_code();
+    std::optional<Key> key;
+    if (Step s = card_key("info", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     const ReaderInstance r = reader.handle();
     if (Step s = authenticate_first("info", r, key); s.stopped()) return s.exit_code();
     const Memory m = read_memory(r, key);
@@ -152,8 +153,8 @@ int run_info(const Args &a) {
 }
 
 int run_dump(const Args &a) {
-    std::optional<Key> key;
-    if (Step s = optional_key("dump", a.key, key); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("dump", a, given_key); s.stopped()) return s.exit_code();
     if (a.out) {
         if (a.out->empty()) return usage_error("dump", "--out needs a file name").exit_code();
         if (!folder_exists(*a.out)) return usage_error("dump", "the folder of '" + *a.out + "' does not exist").exit_code();
@@ -166,6 +167,8 @@ int run_dump(const Args &a) {
     if (a.force && !a.out) return usage_error("dump", "--force goes with --out").exit_code();
     Reader reader;
     if (Step s = reader.open("dump", a.reader); s.stopped()) return s.exit_code();
+    std::optional<Key> key;
+    if (Step s = card_key("dump", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("dump", reader.handle(), key); s.stopped()) return s.exit_code();
     const Memory m = read_memory(reader.handle(), key);
     std::vector<unsigned> unreadable;
@@ -185,15 +188,12 @@ int run_dump(const Args &a) {
         print_memory_table(m, "");
     }
     if (a.out) {
-        Image image{};
+        card_layout::Memory image{};
         for (unsigned p = 0; p < kPageCount; ++p) {
-            if (m.have(static_cast<uint8_t>(p))) std::memcpy(image.data() + 4 * p, m.page(static_cast<uint8_t>(p)), 4);
+            const uint8_t page = static_cast<uint8_t>(p);
+            if (m.have(page)) std::memcpy(image.data() + card_layout::at(page), m.page(page), card_layout::kPageSize);
         }
-        std::string error;
-        if (!write_image_atomically(*a.out, image, a.force, error)) {
-            std::fprintf(stderr, "ulc dump: %s\n", error.c_str());
-            return kExitCard;
-        }
+        if (Step s = write_image("dump", *a.out, image, a.force); s.stopped()) return s.exit_code();
         std::string list;
         for (size_t i = 0; i < unreadable.size(); ++i) list += (i ? " " : "") + page_hex(unreadable[i]);
         std::fprintf(a.json ? stderr : stdout, "Wrote %s (192 bytes); pages left zero: %s\n", a.out->c_str(),
@@ -205,10 +205,12 @@ int run_dump(const Args &a) {
 int run_read(const Args &a) {
     uint8_t page = 0;
     if (Step s = page_argument("read", "PAGE", a.page, page); s.stopped()) return s.exit_code();
-    std::optional<Key> key;
-    if (Step s = optional_key("read", a.key, key); s.stopped()) return s.exit_code();
+    std::optional<GivenKey> given_key;
+    if (Step s = optional_key("read", a, given_key); s.stopped()) return s.exit_code();
     Reader reader;
     if (Step s = reader.open("read", a.reader); s.stopped()) return s.exit_code();
+    std::optional<Key> key;
+    if (Step s = card_key("read", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("read", reader.handle(), key); s.stopped()) return s.exit_code();
     uint8_t data[16];
     const Status s = ZELTAx_MifUlC_Read(reader.handle(), page, data);

@@ -133,6 +133,35 @@ Memory read_memory(ReaderInstance r, const std::optional<Key> &key) {
     return m;
 }
 
+Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]) {
+    uint8_t pages[16];
+    const Status s = ZELTAx_MifUlC_Read(r, kPageUid0, pages);
+    if (s != ULC_OK) return card_error(command, "reading the UID to derive the card's key (div:) failed", s);
+    // Page 0: UID 0-2 and BCC0; page 1: UID 3-6.
+    std::memcpy(uid, pages, 3);
+    std::memcpy(uid + 3, pages + 4, 4);
+    return Step::go_on();
+}
+
+Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key) {
+    if (!given.derive) {
+        key = given.key;
+        return Step::go_on();
+    }
+    uint8_t uid[7];
+    if (Step s = read_uid(command, r, uid); s.stopped()) return s;
+    key = given.for_card(uid);
+    return Step::go_on();
+}
+
+Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key) {
+    if (!given) return Step::go_on();
+    Key k;
+    if (Step s = card_key(command, r, *given, k); s.stopped()) return s;
+    key = k;
+    return Step::go_on();
+}
+
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key) {
     return key ? ZELTAx_MifUlC_Authenticate(r, key->data()) : Status{ULC_OK};
 }

@@ -52,6 +52,14 @@ struct Memory {
 // card that the caller authenticates next or leaves.
 Memory read_memory(ReaderInstance r, const std::optional<Key> &key);
 
+// The card's UID, SN0..SN6, from pages 0 and 1 (which no AUTH0 protects); the check bytes are
+// not part of it. A failed READ is printed and stops the command.
+Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]);
+// The key of the card in the reader: the given key, or for div: the one derived from the master
+// key and the UID read from the card. The derived key is never printed.
+Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);
+Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key);
+
 // ULC_OK without a key.
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);
 // Authenticates with `key` when one is given; a refusal is printed and stops the command.

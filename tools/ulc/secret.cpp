@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "card_layout.h"
+#include "diversify.h"
+
 namespace ulc_tool {
 
 void wipe(void *p, size_t size) {
@@ -26,12 +29,7 @@ bool Key::operator==(const Key &other) const {
     return diff == 0;
 }
 
-Key factory_key() {
-    // The card's key pages hold "BREAKMEIFYOUCAN!" with each half reversed.
-    static constexpr uint8_t kFactory[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                             0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
-    return Key(kFactory);
-}
+Key factory_key() { return Key(card_layout::kFactoryKey.data()); }
 
 void wipe_string(std::string &s) {
     // Growing to the capacity reaches every byte of the buffer without reallocating it.
@@ -207,8 +205,51 @@ bool load_key(std::string_view source, Key &key, std::string &error) {
     if (source.starts_with("file:")) return key_from_file(std::string(source.substr(5)), key, error);
     if (source == "stdin") return key_from_stdin(key, error);
     // The text is not echoed: it may be a key typed without its "hex:".
-    error = "unknown key source (use factory, hex:..., file:PATH, env:VAR or stdin)";
+    error = "unknown key source (use factory, hex:..., file:PATH, env:VAR, stdin or div:SOURCE)";
     return false;
+}
+
+bool load_given_key(std::string_view source, GivenKey &given, std::string &error) {
+    given.derive = source.starts_with("div:");
+    if (!given.derive) return load_key(source, given.key, error);
+    const std::string_view master = source.substr(4);
+    if (master.starts_with("div:")) {
+        error = "div: takes the master key from factory, hex:..., file:PATH, env:VAR or stdin, not from another div:";
+        return false;
+    }
+    if (!load_key(master, given.key, error)) {
+        error = "master key after 'div:': " + error;
+        return false;
+    }
+    return true;
+}
+
+bool parse_div_data(std::string_view hex, uint8_t out[kMaxDivData], size_t &len, std::string &error) {
+    if (hex.size() % 2 != 0) {
+        error = "must be hex digits, two a byte (" + std::to_string(hex.size()) + " given)";
+        return false;
+    }
+    if (hex.size() / 2 > kMaxDivData) {
+        error = "is " + std::to_string(hex.size() / 2) + " bytes; after the 7-byte UID at most " +
+                std::to_string(kMaxDivData) + " fit (AN10922 takes at most 15 bytes for a 16-byte key)";
+        return false;
+    }
+    if (!parse_hex(hex, out, hex.size() / 2)) {
+        error = "holds a character that is not a hex digit";
+        return false;
+    }
+    len = hex.size() / 2;
+    return true;
+}
+
+static_assert(kDiversifyMaxInput == 7 + kMaxDivData, "--div-data fills what the UID leaves of the input");
+
+Key GivenKey::for_card(const uint8_t uid[7]) const {
+    if (!derive) return key;
+    Key card;
+    // data_len never exceeds kMaxDivData, which the derivation takes: it cannot refuse.
+    ulc_diversify_2tdea(key.data(), uid, data_len != 0 ? data.data() : nullptr, data_len, card.data());
+    return card;
 }
 
 }  // namespace ulc_tool

@@ -74,6 +74,30 @@ Key factory_key();
 // it is freed. On failure returns false and puts a one-line reason (never key material) in `error`.
 bool load_key(std::string_view source, Key &key, std::string &error);
 
+// The most diversification data (--div-data) that fits after the 7-byte UID: AN10922 takes at
+// most 15 bytes of input for a two-key triple-DES key.
+inline constexpr size_t kMaxDivData = 8;
+
+// A key as the command line names it: the card's key itself, or (div:SOURCE) a master key from
+// which each card's own key is derived with the card's UID and optional data.
+struct GivenKey {
+    Key key;  // the card's key, or the master key
+    bool derive = false;
+    std::array<uint8_t, kMaxDivData> data{};
+    size_t data_len = 0;
+
+    // The key of the card with this UID (SN0..SN6): `key` itself, or the key derived after
+    // AN10922 for 2TDEA from the master key, uid || data, with the parity bits as computed.
+    Key for_card(const uint8_t uid[7]) const;
+};
+
+// As load_key, and "div:SOURCE" for a master key from one of those sources.
+bool load_given_key(std::string_view source, GivenKey &given, std::string &error);
+
+// Parses --div-data: hex digits, two a byte, at most kMaxDivData bytes. On failure returns
+// false with a one-line reason.
+bool parse_div_data(std::string_view hex, uint8_t out[kMaxDivData], size_t &len, std::string &error);
+
 // The longest key line read from standard input, newline included: 32 hex digits, CR LF and some slack.
 constexpr size_t kMaxKeyLine = 64;
 

@@ -38,6 +38,11 @@ FileState file_state(const std::string &path, std::string &problem) {
     return FileState::kOther;
 }
 
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 bool folder_exists(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return true;

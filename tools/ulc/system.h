@@ -15,6 +15,9 @@ enum class FileState { kRegular, kMissing, kOther };
 // FIFO does not block.
 FileState file_state(const std::string &path, std::string &problem);
 
+// True when both paths name the same existing file.
+bool same_file(const std::string &a, const std::string &b);
+
 // A file is about to be created at `path`: its folder must exist, or that is a typing error.
 bool folder_exists(const std::string &path);
 

@@ -384,6 +384,15 @@ TEST_P(UlcCardPulled, MidChangeKeyACardThatStaysAwayIsWaitedForWithABound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a bound, not a speed figure
 }
 
+// A READ lost with the card is no refusal: info does not show the rest as protected.
+TEST_P(UlcCardPulled, MidInfoTheCommandStopsAndShowsNothingAsTheCards) {
+    insert(GetParam(), {"--drop-after", "5"});
+    const Result r = ulc({"info", "--reader", "pcsc:00 00"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "reading page 0x14 failed: -114 ZELTACORE_ERR_CARD_REMOVED")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Unreadable")) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pcsc, UlcCardPulled, ::testing::Values("acr122", "part3"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -291,6 +291,21 @@ TEST_F(UlcPcsc, ReadersShowsAnEmptyReaderAnInUseOneAndAnotherCard) {
     EXPECT_EQ(ZELTAx_MifUlC_Read(held_, 0x00, data), 0);
 }
 
+// The driver's call itself: more readers than room is said, not dropped in silence.
+TEST_F(UlcPcsc, ListReadersSaysWhenThereIsNoRoomForAll) {
+    insert("part3");
+    ZeltacoreReaderInfo one[1];
+    uint32_t count = 0;
+    char error[256] = {};
+    EXPECT_EQ(ZELTAx_A_ListReaders(one, 1, &count, error, sizeof error), ZELTACORE_ERR_OVERFLOW);
+    EXPECT_EQ(count, 2u);
+    EXPECT_STREQ(one[0].name, kReader0);
+    EXPECT_EQ(one[0].slot, ZELTACORE_SLOT_CARD);
+    EXPECT_NE(std::string(error).find("room for 1"), std::string::npos) << error;
+    EXPECT_EQ(ZELTAx_A_ListReaders(nullptr, 0, &count, error, sizeof error), ZELTACORE_ERR_OVERFLOW);
+    EXPECT_EQ(count, 2u);
+}
+
 // ---- Exchanges: as few over PC/SC as on the emulated card, and the same output ----
 
 struct Budget {

@@ -1,5 +1,6 @@
 // ulc readers: the PC/SC readers, the card in each and which kind of reader it is. The PC/SC
 // calls are the driver's (ZELTAx_A_ListReaders): ulc itself links no PC/SC library.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>

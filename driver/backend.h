@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
 
 namespace zeltacore {
 
@@ -34,6 +35,9 @@ struct Backend {
     void (*close)(BackendReader *reader);
     // A line for a person: "emulated card, image card.bin", "PC/SC reader 'X', part 3".
     std::string (*describe)(const BackendReader *reader);
+    // Lists the backend's readers with the contract of ZELTAx_A_ListReaders (arguments checked);
+    // null for a backend whose readers are not found but named.
+    Status (*list)(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count, std::string &error);
 
     // --- Emulated cards only; null in the other backends. Fault injection and the test-only
     // interface reach into the card through these. ---

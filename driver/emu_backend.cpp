@@ -159,6 +159,7 @@ extern const Backend kEmuBackend = {
     .select_again = emu_select_again,
     .close = emu_close,
     .describe = emu_describe,
+    .list = nullptr,  // emulated cards are named, not found
     .power_off = emu_power_off,
     .last_nak = emu_last_nak,
     .peek = emu_peek,

@@ -201,6 +201,19 @@ Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size
     return 0;
 }
 
+Status ZELTAx_A_ListReaders(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count, char *error,
+                            size_t error_size) {
+    if (count != nullptr) *count = 0;
+    if (count == nullptr || (readers == nullptr && capacity > 0)) {
+        put_error(error, error_size, "nowhere to put the readers or their count");
+        return ZELTACORE_ERR_ARGUMENT;
+    }
+    std::string why;
+    const Status s = zeltacore::kPcscBackend.list(readers, capacity, count, why);
+    put_error(error, error_size, why);
+    return s;
+}
+
 Status ZELTAx_A_Close(ReaderInstance reader) {
     std::shared_ptr<Reader> r;
     {

@@ -51,6 +51,47 @@ enum {
     ZELTACORE_ERR_READER = -115       /* the reader refused a command or gave an answer it should not */
 };
 
+/* One PC/SC reader as ZELTAx_A_ListReaders sees it. */
+#define ZELTACORE_READER_NAME_SIZE 256
+enum {
+    ZELTACORE_SLOT_EMPTY = 0,   /* no card in the reader's field */
+    ZELTACORE_SLOT_CARD = 1,    /* a card: atr, card, uid and kind say more */
+    ZELTACORE_SLOT_IN_USE = 2,  /* another program holds the reader: atr and card only, nothing was sent */
+    ZELTACORE_SLOT_FAILED = 3   /* the reader could not be asked; `status` says why */
+};
+enum {
+    ZELTACORE_CARD_NONE = 0,
+    ZELTACORE_CARD_ULTRALIGHT_C = 1, /* ATR card name 00 3A */
+    ZELTACORE_CARD_ULTRALIGHT = 2,   /* 00 03: an Ultralight, or an Ultralight C behind an ACR122U-class reader */
+    ZELTACORE_CARD_OTHER = 3         /* any other ATR */
+};
+enum {
+    ZELTACORE_KIND_UNKNOWN = 0,      /* not probed (no card, or in use) or neither kind */
+    ZELTACORE_KIND_ACR122 = 1,       /* ACR122U-class: a PN532 behind pseudo-APDUs */
+    ZELTACORE_KIND_PART3 = 2         /* PC/SC 2.02 part 3: the transparent exchange */
+};
+typedef struct ZeltacoreReaderInfo {
+    char name[ZELTACORE_READER_NAME_SIZE]; /* NUL-terminated; what "pcsc:NAME" takes */
+    int32_t slot;                          /* ZELTACORE_SLOT_* */
+    int32_t card;                          /* ZELTACORE_CARD_* */
+    int32_t kind;                          /* ZELTACORE_KIND_* */
+    int32_t status;    /* 0, or the driver status of what failed (the reader, its UID or its probe) */
+    uint8_t atr_length;
+    uint8_t atr[33];
+    uint8_t uid_length; /* 0 when the reader gave none */
+    uint8_t uid[10];
+} ZeltacoreReaderInfo;
+
+/* Lists the PC/SC readers, with the card in each: its ATR decoded, its UID, and the kind of
+ * reader (found by the same probes as at open). A reader whose card is looked at is held
+ * exclusively for a moment and left as it was; one that another program holds is listed as in
+ * use, without waiting. On success returns 0 and stores the number of readers in *count (0 when
+ * none is connected). When more readers than `capacity` are connected, fills `capacity` entries,
+ * stores the total in *count and returns ZELTACORE_ERR_OVERFLOW. On failure (no PC/SC service:
+ * ZELTACORE_ERR_NO_SERVICE) stores 0 and writes a one-line reason into `error` when not null. */
+ZELTACORE_API Status ZELTAx_A_ListReaders(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count,
+                                          char *error, size_t error_size);
+
 /* Opens the reader `name`. On success stores the handle in *reader and returns 0. On failure
  * returns a negative status, leaves *reader null, and writes a one-line reason (naming the
  * file and what is wrong) into `error` when it is not null (at most error_size bytes, with NUL). */

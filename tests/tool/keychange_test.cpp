@@ -197,6 +197,33 @@ TEST_F(KeyChange, ACardThatAcceptsNoCandidateIsReportedAsSuch) {
     EXPECT_FALSE(r.ok());
 }
 
+// The card leaves the field (a PC/SC reader's "card removed") at a key page's WRITE, before the
+// page reaches it, and is back at once: the change stops there, waits for the card, and says
+// which key it holds.
+TEST_F(KeyChange, ACardRemovedMidwayIsWaitedForAndAskedWhatItHolds) {
+    for (uint32_t page = 0; page < 4; ++page) {
+        SCOPED_TRACE("removed at key page " + std::to_string(page));
+        ReaderInstance r = nullptr;
+        ASSERT_EQ(ZELTAx_A_Open("emu", &r, nullptr, 0), 0);
+        ASSERT_EQ(ZELTAx_T_InjectFault(r, ZELTACORE_FAULT_STATUS, 3 + page, ZELTACORE_ERR_CARD_REMOVED), 0);
+        const ulc_tool::KeyChangeResult result = ulc_tool::safe_change_key(r, old_key, new_key);
+        EXPECT_EQ(result.write_status, ZELTACORE_ERR_CARD_REMOVED);
+        EXPECT_TRUE(result.card_left);
+        EXPECT_FALSE(result.card_away);
+        EXPECT_EQ(result.holds, static_cast<KeyState>(page)) << ulc_tool::describe_key_state(result.holds);
+        const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(result);
+        EXPECT_FALSE(report.ok);
+        std::string all;
+        for (const std::string &line : report.err) all += line + "\n";
+        EXPECT_NE(all.find("ZELTACORE_ERR_CARD_REMOVED"), std::string::npos) << all;
+        EXPECT_NE(all.find("came back"), std::string::npos) << all;
+        EXPECT_NE(all.find(ulc_tool::describe_key_state(result.holds)), std::string::npos) << all;
+        // The same change again finishes it.
+        EXPECT_TRUE(ulc_tool::safe_change_key(r, old_key, new_key).ok());
+        ZELTAx_A_Close(r);
+    }
+}
+
 // The failed run's own messages: each says which key the card holds, and the way on that they
 // name is the same command, which works from every state.
 TEST_P(KeyChangePowerCut, TheFailureSaysWhatTheCardHoldsAndHowToFinish) {

@@ -31,6 +31,13 @@ TEST(StatusText, EveryDefinedStatusHasItsNameAndASentence) {
         {.status = ZELTACORE_ERR_NO_CARD, .name = "ZELTACORE_ERR_NO_CARD"},
         {.status = ZELTACORE_ERR_IO, .name = "ZELTACORE_ERR_IO"},
         {.status = ZELTACORE_ERR_NAME, .name = "ZELTACORE_ERR_NAME"},
+        {.status = ZELTACORE_ERR_BUSY, .name = "ZELTACORE_ERR_BUSY"},
+        {.status = ZELTACORE_ERR_NO_SERVICE, .name = "ZELTACORE_ERR_NO_SERVICE"},
+        {.status = ZELTACORE_ERR_NO_READER, .name = "ZELTACORE_ERR_NO_READER"},
+        {.status = ZELTACORE_ERR_NOT_ULTRALIGHT, .name = "ZELTACORE_ERR_NOT_ULTRALIGHT"},
+        {.status = ZELTACORE_ERR_READER_BUSY, .name = "ZELTACORE_ERR_READER_BUSY"},
+        {.status = ZELTACORE_ERR_CARD_REMOVED, .name = "ZELTACORE_ERR_CARD_REMOVED"},
+        {.status = ZELTACORE_ERR_READER, .name = "ZELTACORE_ERR_READER"},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(ulc_tool::status_name(c.status), c.name);
@@ -41,6 +48,27 @@ TEST(StatusText, EveryDefinedStatusHasItsNameAndASentence) {
     }
     EXPECT_EQ(ulc_tool::describe_status(ULC_ERR_AUTH_REFUSED),
               "-4 ULC_ERR_AUTH_REFUSED: the card refused the reader's answer; the key is probably wrong");
+}
+
+// The PC/SC statuses say what to do about them: the words a person acts on.
+TEST(StatusText, PcscStatusesSayWhatToDo) {
+    struct Case {
+        Status status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {.status = ZELTACORE_ERR_BUSY, .says = "nothing changed"},
+        {.status = ZELTACORE_ERR_NO_SERVICE, .says = "start pcscd"},
+        {.status = ZELTACORE_ERR_NO_READER, .says = "unplugged"},
+        {.status = ZELTACORE_ERR_NOT_ULTRALIGHT, .says = "not a MIFARE Ultralight"},
+        {.status = ZELTACORE_ERR_READER_BUSY, .says = "another program holds the reader"},
+        {.status = ZELTACORE_ERR_CARD_REMOVED, .says = "put it back"},
+        {.status = ZELTACORE_ERR_READER, .says = "ACR122U-class"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_NE(std::string(ulc_tool::status_meaning(c.status)).find(c.says), std::string::npos)
+            << ulc_tool::describe_status(c.status);
+    }
 }
 
 TEST(StatusText, AStatusNobodyDefinesIsShownAsItCame) {

@@ -106,7 +106,11 @@ int run_write(const Args &a) {
         if (s != ULC_OK) {
             std::string what = "writing page " + page_hex(p) + " failed";
             if (i > 0) what += " (pages " + page_hex(page) + " to " + page_hex((p - 1) & 0xFF) + " were written)";
-            if (s == ZELTACORE_ERR_NO_ANSWER) what += "; the card may or may not have stored it";
+            if (count > 1 && i == 0) what += " (no page was written)";
+            // A card that fell silent or left mid-frame may have stored the page before it went.
+            if (s == ZELTACORE_ERR_NO_ANSWER || s == ZELTACORE_ERR_CARD_REMOVED) {
+                what += "; the card may or may not have stored it";
+            }
             return card_error("write", what, s).exit_code();
         }
     }

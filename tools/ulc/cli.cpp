@@ -89,6 +89,12 @@ constexpr CommandInfo kCommands[] = {
      "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
      "new key; a card that already holds the new key is left as it is (exit 0).\n",
      kUsesReader | kUsesKey, "the key the card holds now (default: factory)"},
+    {"readers", "ulc readers [--json]", "lists the PC/SC readers, the card in each and the kind of reader",
+     "For each reader: its name, whether a card is in the field, the card's ATR decoded (MIFARE\n"
+     "Ultralight C, Ultralight, or another card), its UID, and the kind of reader (ACR122U-class or\n"
+     "PC/SC part 3). A reader that another program holds is listed as in use. Open one with\n"
+     "--reader pcsc:NAME (any unique part of the name), or --reader pcsc for the first with a card.\n",
+     kUsesJson},
     {"card", "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]", "creates a factory emulated card image",
      "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
      "04E15C229A3B80, with its check bytes). With --key div:SOURCE the card's key is derived from\n"
@@ -140,7 +146,8 @@ public:
         if ((c->globals & kUsesReader) != 0) {
             add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
             add("", "(a card image file; create one with 'ulc card new PATH');");
-            add("", "default: $ULC_READER, else " ULC_DEFAULT_READER);
+            add("", "pcsc (the first PC/SC reader with a card) or pcsc:NAME");
+            add("", "(see 'ulc readers'); default: $ULC_READER, else " ULC_DEFAULT_READER);
         }
         if ((c->globals & kUsesKey) != 0) {
             add("--key KEY", c->key_help);
@@ -196,8 +203,8 @@ Step parse(int argc, char **argv, Args &a) {
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.add_option("--reader", a.reader,
-                   "the reader: emu (a fresh factory card in memory, the default) or emu:PATH (a card image "
-                   "file; create one with 'ulc card new PATH')")
+                   "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
+                   "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader; see 'ulc readers')")
         ->envname("ULC_READER")
         ->type_name("NAME");
     app.add_option("--key", a.key, "the key to authenticate with (see Keys)")->type_name("KEY");

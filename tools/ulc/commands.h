@@ -21,6 +21,8 @@ int run_change_key(const Args &a);
 int run_card(const Args &a);
 // demo.cpp
 int run_demo(const Args &a);
+// readers.cpp
+int run_readers(const Args &a);
 
 // An existing file at `path` is replaced only with --force; anything else there is not used.
 Step check_target(const std::string &command, const std::string &path, bool force);

@@ -122,6 +122,19 @@ void print_info_text(const Args &a, const Memory &m, const CardFacts &f, bool ke
                 factory_status == ULC_OK ? "authenticates" : ("refused: " + describe_status(factory_status)).c_str());
 }
 
+// A READ that failed because the card or the reader went away is no refusal: nothing read can
+// be shown as the card's. Stops the command naming the first page that was lost.
+Step stop_if_lost(const char *command, const Memory &m) {
+    for (unsigned p = 0; p <= kLastReadable; ++p) {
+        const Status s = m.status[p];
+        if (s == ZELTACORE_ERR_CARD_REMOVED || s == ZELTACORE_ERR_NO_SERVICE || s == ZELTACORE_ERR_NO_READER ||
+            s == ZELTACORE_ERR_READER) {
+            return card_error(command, "reading page " + page_hex(p) + " failed", s);
+        }
+    }
+    return Step::go_on();
+}
+
 }  // namespace
 
 int run_info(const Args &a) {
@@ -134,6 +147,7 @@ int run_info(const Args &a) {
     const ReaderInstance r = reader.handle();
     if (Step s = authenticate_first("info", r, key); s.stopped()) return s.exit_code();
     const Memory m = read_memory(r, key);
+    if (Step s = stop_if_lost("info", m); s.stopped()) return s.exit_code();
     for (uint8_t p = 0; p <= kPageLock; ++p) {
         if (!m.have(p)) {
             const std::string hint = key ? "" : " (protected from page " + page_hex(p) + "? try --key)";
@@ -171,6 +185,7 @@ int run_dump(const Args &a) {
     if (Step s = card_key("dump", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
     if (Step s = authenticate_first("dump", reader.handle(), key); s.stopped()) return s.exit_code();
     const Memory m = read_memory(reader.handle(), key);
+    if (Step s = stop_if_lost("dump", m); s.stopped()) return s.exit_code();
     std::vector<unsigned> unreadable;
     for (unsigned p = 0; p < kPageCount; ++p) {
         if (!m.have(static_cast<uint8_t>(p))) unreadable.push_back(p);

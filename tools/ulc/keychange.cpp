@@ -1,6 +1,8 @@
 #include "keychange.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "status_text.h"
 #include "zeltacore_ex.h"
@@ -17,13 +19,40 @@ constexpr size_t kPageKeyOffset[4] = {4, 0, 12, 8};
 constexpr KeyState kTryOrder[] = {KeyState::kNew, KeyState::kOld, KeyState::kNewK1, KeyState::kNewPage2C,
                                   KeyState::kNewK1Page2E};
 
+// Waits, at most kCardReturnWaitMs, for a card that left the field to be selected again.
+bool wait_for_card(ReaderInstance reader) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardReturnWaitMs);
+    for (;;) {
+        const Status s = ZELTAx_A_SelectAgain(reader, 0, 0);
+        if (s == ULC_OK) return true;
+        // Only an absent card is worth waiting for; a reader or service gone stays gone.
+        if (s != ZELTACORE_ERR_CARD_REMOVED && s != ZELTACORE_ERR_NO_CARD) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Authenticates with `key`; a card that left the field is waited for and asked again.
+Status authenticate(ReaderInstance reader, const Key &key, KeyChangeResult &r) {
+    if (r.card_away) return ZELTACORE_ERR_CARD_REMOVED;
+    Status s = ZELTAx_MifUlC_Authenticate(reader, key.data());
+    if (s != ZELTACORE_ERR_CARD_REMOVED) return s;
+    r.card_left = true;
+    if (!wait_for_card(reader)) {
+        r.card_away = true;
+        return s;
+    }
+    return ZELTAx_MifUlC_Authenticate(reader, key.data());
+}
+
 // The first candidate in kTryOrder the card accepts (it is then authenticated with it), or kNone.
-KeyState find_held_key(ReaderInstance reader, const Key &current, const Key &next, bool skip_old) {
+KeyState find_held_key(ReaderInstance reader, const Key &current, const Key &next, bool skip_old, KeyChangeResult &r) {
     for (KeyState state : kTryOrder) {
         if (skip_old && state == KeyState::kOld) continue;
         const Key candidate = candidate_key(current, next, state);
         // Candidates coincide when old and new keys share pages; the first name found is kept.
-        if (ZELTAx_MifUlC_Authenticate(reader, candidate.data()) == ULC_OK) return state;
+        if (authenticate(reader, candidate, r) == ULC_OK) return state;
+        if (r.card_away) break;
     }
     return KeyState::kNone;
 }
@@ -70,11 +99,15 @@ Key candidate_key(const Key &current, const Key &next, KeyState state) {
 
 KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next) {
     KeyChangeResult r;
-    r.auth_status = ZELTAx_MifUlC_Authenticate(reader, current.data());
+    r.auth_status = authenticate(reader, current, r);
+    if (r.card_away) {
+        r.found = KeyState::kNone;  // not asked: nothing is written to a card that is not there
+        return r;
+    }
     if (r.auth_status != ULC_OK) {
         // A change cut short (a card pulled from the field, a killed process) leaves the new key
         // or a mix of the two: with either, the same command can still finish it.
-        r.found = find_held_key(reader, current, next, true);
+        r.found = find_held_key(reader, current, next, true, r);
         if (r.found == KeyState::kNone) return r;  // nothing written: the card keeps its key
         r.auth_status = ULC_OK;
         if (r.found == KeyState::kNew) {
@@ -83,8 +116,9 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
         }
     }
     r.write_status = ZELTAx_MifUlC_ChangeKey(reader, next.data());
+    if (r.write_status == ZELTACORE_ERR_CARD_REMOVED) r.card_left = true;
     // Authenticate re-selects first, and re-selection is what puts a written key in effect.
-    r.verify_status = ZELTAx_MifUlC_Authenticate(reader, next.data());
+    r.verify_status = authenticate(reader, next, r);
     if (r.write_status == ULC_OK && r.verify_status == ULC_OK) {
         r.holds = KeyState::kNew;
         return r;
@@ -92,12 +126,18 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
     // The check may have failed for a passing reason (the card moved), so the new key is tried
     // again with the rest. The pages are written in order over a key that was already a mix of
     // these two, so what the card holds now is one of the same candidates.
-    r.holds = find_held_key(reader, current, next, false);
+    r.holds = find_held_key(reader, current, next, false, r);
     return r;
 }
 
 KeyChangeReport describe_key_change(const KeyChangeResult &r) {
     KeyChangeReport report;
+    const std::string wait_text = std::to_string(kCardReturnWaitMs / 1000) + " s";
+    if (r.card_away && r.found == KeyState::kNone) {
+        report.err.push_back("the card left the reader's field before anything was written and did not come back "
+                             "within " + wait_text + ": nothing was written; once the card is back, " + kRunAgain);
+        return report;
+    }
     if (r.found == KeyState::kNone) {
         report.err.push_back("the card refused the current key (--key); nothing was written: " +
                              describe_status(r.auth_status));
@@ -134,7 +174,17 @@ KeyChangeReport describe_key_change(const KeyChangeResult &r) {
         report.err.push_back("the key was written but the new key does not authenticate: " +
                              describe_status(r.verify_status));
     }
-    if (r.holds == KeyState::kNone) {
+    if (r.card_away) {
+        report.err.push_back("the card left the reader's field while its key was being written and did not come back "
+                             "within " + wait_text + ", so what it holds is not known (the old key, the new one or a "
+                             "mix); once the card is back, " + kRunAgain);
+    } else if (r.card_left && r.holds != KeyState::kNone) {
+        report.err.push_back("the card left the reader's field during the change and came back; it was asked which "
+                             "key it holds");
+    }
+    if (r.card_away) {
+        // Said above.
+    } else if (r.holds == KeyState::kNone) {
         report.err.push_back(std::string("the card holds none of the keys a cut-short write can leave (old, new, or "
                                          "mixed); it may have left the field: put it back and ") +
                              kRunAgain);

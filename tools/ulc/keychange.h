@@ -45,6 +45,11 @@ struct KeyChangeResult {
     // (kNew: the change had been made, nothing is written). kNone when the card accepted none.
     KeyState found = KeyState::kOld;
     KeyState holds = KeyState::kUnchecked;  // the key the card holds at the end
+    // The card left the reader's field during the change (ZELTACORE_ERR_CARD_REMOVED); it was
+    // waited for, with a bound, before the search. `card_away`: it did not come back in time, so
+    // what it holds was not asked.
+    bool card_left = false;
+    bool card_away = false;
     bool ok() const { return auth_status == ULC_OK && write_status == ULC_OK && verify_status == ULC_OK; }
     bool already_done() const { return ok() && found == KeyState::kNew; }
 };
@@ -56,6 +61,9 @@ struct KeyChangeResult {
 // authenticated with it and the change is finished. On a failed write or check, tries the
 // candidates (new, old, then the mixed ones) and reports the one the card accepted in `holds`.
 // The card is left authenticated with the key it holds when one was found.
+// A card that leaves the field (a PC/SC reader's ZELTACORE_ERR_CARD_REMOVED) is waited for, at
+// most kCardReturnWaitMs, and then asked what it holds.
+inline constexpr int kCardReturnWaitMs = 5000;
 KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next);
 
 // What a key change tells the user: lines for standard output on success, for standard error

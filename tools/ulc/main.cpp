@@ -21,7 +21,7 @@ struct Runner {
 constexpr Runner kRunners[] = {
     {"demo", run_demo},       {"info", run_info}, {"dump", run_dump},       {"read", run_read},
     {"write", run_write},     {"auth", run_auth}, {"protect", run_protect}, {"change-key", run_change_key},
-    {"card", run_card},
+    {"card", run_card},       {"readers", run_readers},
 };
 
 int run(const Args &args) {

@@ -36,6 +36,24 @@ constexpr StatusText kStatuses[] = {
      "the card image could not be saved, so the page being written was not changed (pages written "
      "before it were); check the disk and the file's folder"},
     {ZELTACORE_ERR_NAME, "ZELTACORE_ERR_NAME", "the reader name is unknown or its card image is unusable"},
+    {ZELTACORE_ERR_BUSY, "ZELTACORE_ERR_BUSY",
+     "the card image is busy: another process kept it locked for the whole wait; nothing was sent to the card "
+     "and nothing changed; try again"},
+    // PC/SC readers
+    {ZELTACORE_ERR_NO_SERVICE, "ZELTACORE_ERR_NO_SERVICE",
+     "the PC/SC service is not running or stopped (start pcscd; on Windows the service runs only while a "
+     "reader is plugged in)"},
+    {ZELTACORE_ERR_NO_READER, "ZELTACORE_ERR_NO_READER",
+     "no such PC/SC reader is connected, or the reader was unplugged; 'ulc readers' lists them"},
+    {ZELTACORE_ERR_NOT_ULTRALIGHT, "ZELTACORE_ERR_NOT_ULTRALIGHT",
+     "the card on the reader is not a MIFARE Ultralight (by its ATR); 'ulc readers' shows what it is"},
+    {ZELTACORE_ERR_READER_BUSY, "ZELTACORE_ERR_READER_BUSY",
+     "another program holds the reader; close it (or wait until it is done) and try again"},
+    {ZELTACORE_ERR_CARD_REMOVED, "ZELTACORE_ERR_CARD_REMOVED",
+     "the card left the reader's field; put it back and run the command again"},
+    {ZELTACORE_ERR_READER, "ZELTACORE_ERR_READER",
+     "the reader refused a command or answered in a way it should not; it may be neither an ACR122U-class "
+     "nor a PC/SC part 3 reader, or it needs to be plugged in again"},
 };
 
 const StatusText *find(Status status) {

@@ -1,0 +1,50 @@
+// ulc readers and --reader pcsc where no PC/SC service answers: a clear sentence and exit 1,
+// on any machine (the client is pointed at a socket that does not exist).
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace {
+
+using ulc_test::Result;
+
+class UlcNoPcscService : public ulc_test::TempFolder {
+protected:
+    Result ulc(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"env", "PCSCLITE_CSOCK_NAME=" + (dir / "no-pcscd.comm").string(), ULC_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 30);
+    }
+};
+
+TEST_F(UlcNoPcscService, EveryWayInSaysTheServiceIsNotRunning) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {.args = {"readers"}, .says = "ulc readers: cannot list the PC/SC readers: the PC/SC service is not running"},
+        {.args = {"readers", "--json"}, .says = "the PC/SC service is not running"},
+        {.args = {"info", "--reader", "pcsc"}, .says = "ulc info: cannot open reader 'pcsc': the PC/SC service is not running"},
+        {.args = {"auth", "--reader", "pcsc:Any"}, .says = "the PC/SC service is not running"},
+    };
+    for (const Case &c : cases) {
+        const Result r = ulc(c.args);
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST_F(UlcNoPcscService, ReadersTakesNoReaderOrKey) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"readers", "--reader", "emu"},
+                                                 std::vector<std::string>{"readers", "--key", "factory"}}) {
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 2) << args[1];
+        EXPECT_NE(r.err.find("does not apply to 'readers'"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

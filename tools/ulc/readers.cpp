@@ -1,0 +1,152 @@
+// ulc readers: the PC/SC readers, the card in each and which kind of reader it is. The PC/SC
+// calls are the driver's (ZELTAx_A_ListReaders): ulc itself links no PC/SC library.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "output.h"
+#include "status_text.h"
+#include "zeltacore_ex.h"
+
+namespace ulc_tool {
+namespace {
+
+// Room for every reader a machine plausibly has; more is reported, not dropped silently.
+constexpr uint32_t kMaxReaders = 32;
+
+const char *slot_word(int32_t slot) {
+    switch (slot) {
+    case ZELTACORE_SLOT_EMPTY: return "empty";
+    case ZELTACORE_SLOT_CARD: return "card";
+    case ZELTACORE_SLOT_IN_USE: return "in_use";
+    default: return "failed";
+    }
+}
+
+const char *card_word(int32_t card) {
+    switch (card) {
+    case ZELTACORE_CARD_ULTRALIGHT_C: return "ultralight_c";
+    case ZELTACORE_CARD_ULTRALIGHT: return "ultralight";
+    case ZELTACORE_CARD_OTHER: return "other";
+    default: return nullptr;
+    }
+}
+
+const char *kind_word(int32_t kind) {
+    switch (kind) {
+    case ZELTACORE_KIND_ACR122: return "acr122";
+    case ZELTACORE_KIND_PART3: return "part3";
+    default: return nullptr;
+    }
+}
+
+std::string card_text(const ZeltacoreReaderInfo &r) {
+    switch (r.card) {
+    case ZELTACORE_CARD_ULTRALIGHT_C: return "MIFARE Ultralight C";
+    case ZELTACORE_CARD_ULTRALIGHT:
+        // These readers know no Ultralight C and name one as a plain Ultralight.
+        return r.kind == ZELTACORE_KIND_ACR122 ? "MIFARE Ultralight or Ultralight C (the reader names both Ultralight)"
+                                               : "MIFARE Ultralight";
+    case ZELTACORE_CARD_OTHER: return "not a MIFARE Ultralight (ulc cannot use it)";
+    default: return "none";
+    }
+}
+
+std::string kind_text(const ZeltacoreReaderInfo &r) {
+    switch (r.kind) {
+    case ZELTACORE_KIND_ACR122: return "ACR122U-class (a PN532 behind pseudo-APDUs)";
+    case ZELTACORE_KIND_PART3: return "PC/SC part 3 (the transparent exchange)";
+    default: break;
+    }
+    if (r.slot == ZELTACORE_SLOT_EMPTY) return "not known until a card is in the field";
+    if (r.slot == ZELTACORE_SLOT_IN_USE) return "not known: the reader is in use";
+    return "neither ACR122U-class nor part 3, or it could not be asked";
+}
+
+// The --reader argument that opens this reader, quoted for a shell when it needs it.
+std::string reader_argument(const std::string &name) {
+    const std::string arg = "pcsc:" + name;
+    if (arg.find_first_of(" '\"\\$`!*?&;|<>()#") == std::string::npos) return arg;
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+void print_text(const std::vector<ZeltacoreReaderInfo> &readers) {
+    if (readers.empty()) {
+        std::printf("No PC/SC reader is connected.\n");
+        return;
+    }
+    std::printf("%zu PC/SC reader%s:\n", readers.size(), readers.size() == 1 ? "" : "s");
+    for (const ZeltacoreReaderInfo &r : readers) {
+        std::printf("%s\n", r.name);
+        switch (r.slot) {
+        case ZELTACORE_SLOT_EMPTY: std::printf("  Card     none in the field\n"); break;
+        case ZELTACORE_SLOT_IN_USE:
+            std::printf("  State    in use by another program (its card was not asked)\n");
+            if (r.atr_length > 0) std::printf("  Card     %s\n", card_text(r).c_str());
+            break;
+        case ZELTACORE_SLOT_CARD: std::printf("  Card     %s\n", card_text(r).c_str()); break;
+        default: std::printf("  State    could not be asked: %s\n", describe_status(static_cast<Status>(r.status)).c_str());
+        }
+        if (r.atr_length > 0) std::printf("  ATR      %s\n", hex_bytes(r.atr, r.atr_length).c_str());
+        if (r.uid_length > 0) std::printf("  UID      %s\n", hex_bytes(r.uid, r.uid_length).c_str());
+        if (r.slot != ZELTACORE_SLOT_FAILED) std::printf("  Reader   %s\n", kind_text(r).c_str());
+        if (r.slot == ZELTACORE_SLOT_CARD && r.status != 0) {
+            std::printf("  Note     the reader did not answer every question: %s\n",
+                        describe_status(static_cast<Status>(r.status)).c_str());
+        }
+        if (r.slot == ZELTACORE_SLOT_CARD && r.card != ZELTACORE_CARD_OTHER) {
+            std::printf("  Use      --reader %s\n", reader_argument(r.name).c_str());
+        }
+    }
+}
+
+void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers) {
+    Json list = Json::array();
+    for (const ZeltacoreReaderInfo &r : readers) {
+        Json j;
+        j["name"] = r.name;
+        j["state"] = slot_word(r.slot);
+        const char *card = card_word(r.card);
+        j["card"] = card != nullptr ? Json(card) : Json(nullptr);
+        j["atr"] = r.atr_length > 0 ? Json(hex_bytes(r.atr, r.atr_length, "")) : Json(nullptr);
+        j["uid"] = r.uid_length > 0 ? Json(hex_bytes(r.uid, r.uid_length, "")) : Json(nullptr);
+        const char *kind = kind_word(r.kind);
+        j["kind"] = kind != nullptr ? Json(kind) : Json(nullptr);
+        j["status"] = r.status;
+        list.push_back(j);
+    }
+    Json j;
+    j["readers"] = list;
+    print_json(j);
+}
+
+}  // namespace
+
+int run_readers(const Args &a) {
+    std::vector<ZeltacoreReaderInfo> readers(kMaxReaders);
+    uint32_t count = 0;
+    char error[256] = {0};
+    const Status s = ZELTAx_A_ListReaders(readers.data(), kMaxReaders, &count, error, sizeof error);
+    if (s != ULC_OK && s != ZELTACORE_ERR_OVERFLOW) {
+        std::fprintf(stderr, "ulc readers: cannot list the PC/SC readers: %s\n",
+                     error[0] != '\0' ? error : describe_status(s).c_str());
+        return kExitCard;
+    }
+    readers.resize(std::min(count, kMaxReaders));
+    if (a.json) {
+        print_json_list(readers);
+    } else {
+        print_text(readers);
+    }
+    if (s == ZELTACORE_ERR_OVERFLOW) {
+        std::fprintf(stderr, "ulc readers: %u readers are connected; only the first %u are listed\n", count, kMaxReaders);
+        return kExitCard;
+    }
+    return kExitOk;
+}
+
+}  // namespace ulc_tool

@@ -32,6 +32,7 @@ extern const Backend kEmuBackend = {
     .select_again = absent_select_again,
     .close = absent_close,
     .describe = absent_describe,
+    .list = nullptr,
     .power_off = nullptr,
     .last_nak = nullptr,
     .peek = nullptr,

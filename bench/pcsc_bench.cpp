@@ -1,8 +1,9 @@
-// The floor for a reader behind pcscd: a bare loop of SCardTransmit with the APDUs of one READ
-// (pages 4-7) and of one authentication (its two frames), through pcscd, vpcd and zelta_vreader,
-// for each kind of reader. The driver's figures are set beside these; bench/pcsc_bench.py does
-// the same from pyscard and prints the ratios. Runs inside scripts/test-pcsc.sh's namespace
-// (the benchmarks are skipped with a message elsewhere).
+// One READ (pages 4-7) and one authentication through pcscd, vpcd and zelta_vreader, for each
+// kind of reader: the library and its driver (ZELTAx_MifUlC_Read, ZELTAx_MifUlC_Authenticate)
+// beside the floor, a bare loop of SCardTransmit with the same APDUs the driver sends (for the
+// authentication: the re-selection that Authenticate starts with, then its two frames).
+// bench/pcsc_bench.py does the same from pyscard and prints the ratios of both to the floor.
+// Runs inside scripts/test-pcsc.sh's namespace (the benchmarks are skipped with a message elsewhere).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "emu_card.h"
 #include "openssl_tdes.h"
 #include "vreader_fixture.h"
+#include "zelta_mifulc_ex.h"
+#include "zeltacore_ex.h"
 
 namespace {
 
@@ -20,27 +23,65 @@ using namespace zelta_pcsc_test;
 
 constexpr oracle::Block kRndA = {0xA8, 0xAF, 0x3B, 0x25, 0x6C, 0x75, 0xED, 0x40};
 
+// One virtual reader per kind for the whole run ("Virtual PCD 00 00" plays the ACR122U-class
+// reader, "00 01" the part 3 one): starting one takes about half a second, so the benchmarks,
+// their repetitions and Google Benchmark's trial runs share them. Stopped by PID at exit.
+class Cards {
+public:
+    ~Cards() {
+        for (VReader &r : readers_) r.stop();
+        if (context_) SCardReleaseContext(context_);
+    }
+    // The name of the reader with a card of this kind in it, or an empty string and `why`.
+    std::string reader(bool acr122, std::string &why) {
+        if (!std::getenv("ZELTA_PCSC_NETNS")) {
+            why = "run through scripts/test-pcsc.sh";
+            return {};
+        }
+        if (!context_ && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+            context_ = 0;
+            why = "no pcscd";
+            return {};
+        }
+        VReader &r = readers_[acr122 ? 0 : 1];
+        if (r.pid() <= 0) {
+            why = r.start(context_, {"--kind", acr122 ? "acr122" : "part3"}, acr122 ? kPortFirst : kPortSecond);
+            if (!why.empty()) return {};
+        }
+        return r.reader();
+    }
+
+private:
+    SCARDCONTEXT context_ = 0;
+    VReader readers_[2];
+};
+
+Cards &cards() {
+    static Cards c;
+    return c;
+}
+
 // One card in one kind of reader, connected, set up as a driver would set it up.
 class Link {
 public:
     explicit Link(bool acr122) : acr122_(acr122) {}
     ~Link() {
-        if (card_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
-        vreader_.stop();
+        if (card_) SCardDisconnect(card_, SCARD_RESET_CARD);
         if (context_) SCardReleaseContext(context_);
     }
 
     std::string open() {
-        if (!std::getenv("ZELTA_PCSC_NETNS")) return "run through scripts/test-pcsc.sh";
+        std::string why;
+        const std::string reader = cards().reader(acr122_, why);
+        if (reader.empty()) return why;
         if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
             context_ = 0;
             return "no pcscd";
         }
-        if (std::string e = vreader_.start(context_, {"--kind", acr122_ ? "acr122" : "part3"}); !e.empty()) return e;
         DWORD protocol = 0;
-        if (SCardConnect(context_, vreader_.reader().c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card_,
-                         &protocol) != SCARD_S_SUCCESS)
-            return "cannot connect to " + vreader_.reader();
+        if (SCardConnect(context_, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card_, &protocol) !=
+            SCARD_S_SUCCESS)
+            return "cannot connect to " + reader;
         // ACR122U: RX CRC check off, as a driver needs it to tell ACK from NAK. Part 3: a session.
         const Bytes setup = acr122_ ? Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00}
                                     : Bytes{0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00};
@@ -64,7 +105,14 @@ public:
                              : Bytes{0xFF, 0xC2, 0x00, 0x01, static_cast<uint8_t>(frame.size() + 2), 0x95,
                                      static_cast<uint8_t>(frame.size())};
         for (uint8_t b : frame) apdu.push_back(b);  // (insert() trips a false GCC 12 overflow warning)
+        if (!acr122_) apdu.push_back(0x00);  // Le, as the driver sends it
         return apdu;
+    }
+    // The re-selection the library's Authenticate starts with: InListPassiveTarget, or the
+    // switch to ISO 14443-A layer 3.
+    Bytes select_apdu() const {
+        return acr122_ ? Bytes{0xFF, 0x00, 0x00, 0x00, 0x04, 0xD4, 0x4A, 0x01, 0x00}
+                       : Bytes{0xFF, 0xC2, 0x00, 0x02, 0x04, 0x8F, 0x02, 0x00, 0x03, 0x00};
     }
     // The card's answer inside the reader's, for the 9-byte authentication answers.
     bool card_answer(const Bytes &r, size_t want, Bytes &out) const {
@@ -78,7 +126,6 @@ private:
     bool acr122_;
     SCARDCONTEXT context_ = 0;
     SCARDHANDLE card_ = 0;
-    VReader vreader_;
 };
 
 void bm_bare_read(benchmark::State &state, bool acr122) {
@@ -96,9 +143,14 @@ void bm_bare_authenticate(benchmark::State &state, bool acr122) {
     Link link(acr122);
     if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
     const oracle::Tdes tdes(zeltacore_emu::EmuCard::kFactoryKey.data());
+    const Bytes select = link.select_apdu();
     const Bytes first = link.wrap({0x1A, 0x00});
     Bytes answer, card;
     for (auto _ : state) {
+        if (!link.transmit(select, answer) || answer.size() < 2 || answer[answer.size() - 2] != 0x90) {
+            state.SkipWithError("the card was not selected again");
+            return;
+        }
         if (!link.transmit(first, answer) || !link.card_answer(answer, 9, card) || card[0] != 0xAF) {
             state.SkipWithError("no challenge from the card");
             return;
@@ -117,10 +169,59 @@ void bm_bare_authenticate(benchmark::State &state, bool acr122) {
     }
 }
 
+// The library and its driver on a card in the same kind of reader.
+class DriverLink {
+public:
+    explicit DriverLink(bool acr122) : acr122_(acr122) {}
+    ~DriverLink() {
+        if (reader_ != nullptr) ZELTAx_A_Close(reader_);
+    }
+    std::string open() {
+        std::string why;
+        const std::string reader = cards().reader(acr122_, why);
+        if (reader.empty()) return why;
+        const std::string name = "pcsc:" + reader + (acr122_ ? "#acr122" : "#part3");
+        char error[256] = "";
+        if (ZELTAx_A_Open(name.c_str(), &reader_, error, sizeof error) != 0) return error;
+        return {};
+    }
+    ReaderInstance reader() const { return reader_; }
+
+private:
+    bool acr122_;
+    ReaderInstance reader_ = nullptr;
+};
+
+void bm_driver_read(benchmark::State &state, bool acr122) {
+    DriverLink link(acr122);
+    if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
+    uint8_t data[16];
+    for (auto _ : state) {
+        if (ZELTAx_MifUlC_Read(link.reader(), 0x04, data) != ULC_OK) { state.SkipWithError("READ failed"); return; }
+        benchmark::DoNotOptimize(data);
+    }
+}
+
+void bm_driver_authenticate(benchmark::State &state, bool acr122) {
+    DriverLink link(acr122);
+    if (std::string e = link.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
+    const auto &key = zeltacore_emu::EmuCard::kFactoryKey;
+    for (auto _ : state) {
+        if (ZELTAx_MifUlC_Authenticate(link.reader(), key.data()) != ULC_OK) {
+            state.SkipWithError("the authentication failed");
+            return;
+        }
+    }
+}
+
 BENCHMARK_CAPTURE(bm_bare_read, acr122, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bm_bare_read, part3, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bm_bare_authenticate, acr122, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bm_bare_authenticate, part3, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_driver_read, acr122, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_driver_read, part3, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_driver_authenticate, acr122, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_driver_authenticate, part3, false)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -97,9 +97,11 @@ wait $!
 # The benchmark: the C floor, then pyscard beside it. Figures and ratios only; never failing.
 bench=$build/bin/pcsc_bench
 if [ -x "$bench" ]; then
-  echo "== PC/SC benchmark: bare SCardTransmit (the floor) and pyscard"
-  ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_out="$work/floor.json" \
-    --benchmark_out_format=json &
+  echo "== PC/SC benchmark: bare SCardTransmit (the floor), the library and its driver, and pyscard"
+  # Medians of interleaved repetitions: the machine may be busy with other work meanwhile.
+  ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_out="$work/floor.json" --benchmark_out_format=json &
   if wait $!; then
     ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" &
     wait $! || echo "test-pcsc: the pyscard benchmark did not finish (not a failure)"

@@ -167,8 +167,12 @@ def floor_times(path):
         name, _, kind = b.get("run_name", b["name"]).partition("/")
         kind = kind.split("/")[0]
         who, _, op = name.removeprefix("bm_").partition("_")
-        if who in ("bare", "driver") and op in ("read", "authenticate") and not b.get("error_occurred"):
+        if op not in ("read", "authenticate") or b.get("error_occurred"):
+            continue
+        if who in ("bare", "driver"):
             out[(who, kind, op)] = b["real_time"] * scale[b.get("time_unit", "ns")]
+        elif who == "paired" and "ratio" in b:
+            out[("paired", kind, op)] = (b["bare_us"] * 1e-6, b["driver_us"] * 1e-6, b["ratio"])
     return out
 
 
@@ -185,6 +189,7 @@ def main():
             return f"{'-':>10} {'-':>6}"
         return f"{t * 1e6:8.0f}us " + (f"{t / f:6.3f}" if f else f"{'-':>6}")
 
+    print("Each alone (medians of 5 runs), and pyscard beside the C floor:")
     print(f"{'reader':8} {'exchange':13} {'C floor':>10} {'driver':>10} {'ratio':>6} {'pyscard':>10} {'ratio':>6}")
     for kind in KINDS:
         py = measure(kind, args.vreader, args.seconds)
@@ -192,6 +197,13 @@ def main():
             f = times.get(("bare", kind, op))
             fl = f"{f * 1e6:8.0f}us" if f else f"{'-':>10}"
             print(f"{kind:8} {op:13} {fl} {cell(times.get(('driver', kind, op)), f)} {cell(t, f)}")
+    print("Paired in one loop (20 bare, 20 driver, repeated; medians of 5 runs):")
+    print(f"{'reader':8} {'exchange':13} {'C floor':>10} {'driver':>10} {'ratio':>6}")
+    for kind in KINDS:
+        for op in ("read", "authenticate"):
+            p = times.get(("paired", kind, op))
+            if p:
+                print(f"{kind:8} {op:13} {p[0] * 1e6:8.0f}us {p[1] * 1e6:8.0f}us {p[2]:6.3f}")
     return 0
 
 

@@ -98,9 +98,9 @@ wait $!
 bench=$build/bin/pcsc_bench
 if [ -x "$bench" ]; then
   echo "== PC/SC benchmark: bare SCardTransmit (the floor), the library and its driver, and pyscard"
-  # Medians of interleaved repetitions: the machine may be busy with other work meanwhile.
+  # Medians of repetitions, and the paired loops: the machine may be busy with other work meanwhile.
   ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_report_aggregates_only=true \
     --benchmark_out="$work/floor.json" --benchmark_out_format=json &
   if wait $!; then
     ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" &

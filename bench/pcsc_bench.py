@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """pyscard beside the bare C loop of bench/pcsc_bench.cpp: the same APDUs of one READ (pages 4-7)
-and of one authentication (its two frames), through pcscd, vpcd and zelta_vreader, for each kind
-of reader. Prints each figure and its ratio to the C floor; never fails on speed.
+and of one authentication (the re-selection, then its two frames), through pcscd, vpcd and
+zelta_vreader, for each kind of reader. Prints the C floor, the library and its driver (from
+pcsc_bench's JSON) and pyscard, each with its ratio to the floor; never fails on speed.
 
 Usage (inside scripts/test-pcsc.sh's namespace, which runs it):
     pcsc_bench --benchmark_out=floor.json --benchmark_out_format=json
@@ -50,7 +51,14 @@ def wait_card(context, present, bound):
 def wrap(kind, frame):
     if kind == "acr122":
         return [0xFF, 0x00, 0x00, 0x00, len(frame) + 2, 0xD4, 0x42] + list(frame)
-    return [0xFF, 0xC2, 0x00, 0x01, len(frame) + 2, 0x95, len(frame)] + list(frame)
+    return [0xFF, 0xC2, 0x00, 0x01, len(frame) + 2, 0x95, len(frame)] + list(frame) + [0x00]
+
+
+def select_apdu(kind):
+    """The re-selection the library's Authenticate starts with."""
+    if kind == "acr122":
+        return [0xFF, 0x00, 0x00, 0x00, 0x04, 0xD4, 0x4A, 0x01, 0x00]
+    return [0xFF, 0xC2, 0x00, 0x02, 0x04, 0x8F, 0x02, 0x00, 0x03, 0x00]
 
 
 def card_answer(kind, answer, length):
@@ -100,9 +108,12 @@ def measure(kind, vreader, seconds):
                  else [0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00])
         read = wrap(kind, [0x30, 0x04])
         first = wrap(kind, [0x1A, 0x00])
+        select = select_apdu(kind)
         tdes = Tdes(FACTORY_KEY)
 
         def authenticate():
+            if transmit(select)[-2:] != [0x90, 0x00]:
+                raise RuntimeError("the card was not selected again")
             challenge = card_answer(kind, transmit(first), 9)
             if challenge[0] != 0xAF:
                 raise RuntimeError("no challenge from the card")
@@ -114,13 +125,17 @@ def measure(kind, vreader, seconds):
                 raise RuntimeError("the card did not accept the proof")
 
         def per_call(fn):
+            """The median of five rounds, as the C figures are taken."""
             for _ in range(20):
                 fn()
-            n, start = 0, time.perf_counter()
-            while time.perf_counter() - start < seconds:
-                fn()
-                n += 1
-            return (time.perf_counter() - start) / n
+            rounds = []
+            for _ in range(5):
+                n, start = 0, time.perf_counter()
+                while time.perf_counter() - start < seconds / 5:
+                    fn()
+                    n += 1
+                rounds.append((time.perf_counter() - start) / n)
+            return sorted(rounds)[2]
 
         results = {"read": per_call(lambda: transmit(read)), "authenticate": per_call(authenticate)}
         scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
@@ -138,17 +153,26 @@ def measure(kind, vreader, seconds):
 
 
 def floor_times(path):
-    """{(kind, operation): seconds} from Google Benchmark's JSON."""
+    """{(who, kind, operation): seconds} from Google Benchmark's JSON; who is bare or driver."""
     with open(path) as f:
         data = json.load(f)
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     out = {}
     for b in data["benchmarks"]:
-        name, _, kind = b["name"].partition("/")
+        # With repetitions, the median of each benchmark stands for it.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if any(x.get("run_type") == "aggregate" for x in data["benchmarks"]) and b.get("run_type") != "aggregate":
+            continue
+        name, _, kind = b.get("run_name", b["name"]).partition("/")
         kind = kind.split("/")[0]
-        op = {"bm_bare_read": "read", "bm_bare_authenticate": "authenticate"}.get(name)
-        if op and not b.get("error_occurred"):
-            out[(kind, op)] = b["real_time"] * scale[b.get("time_unit", "ns")]
+        who, _, op = name.removeprefix("bm_").partition("_")
+        if op not in ("read", "authenticate") or b.get("error_occurred"):
+            continue
+        if who in ("bare", "driver"):
+            out[(who, kind, op)] = b["real_time"] * scale[b.get("time_unit", "ns")]
+        elif who == "paired" and "ratio" in b:
+            out[("paired", kind, op)] = (b["bare_us"] * 1e-6, b["driver_us"] * 1e-6, b["ratio"])
     return out
 
 
@@ -158,15 +182,28 @@ def main():
     p.add_argument("--vreader", default=os.environ.get("ZELTA_VREADER", "zelta_vreader"))
     p.add_argument("--seconds", type=float, default=0.5, help="time per figure (default 0.5)")
     args = p.parse_args()
-    floor = floor_times(args.floor)
-    print(f"{'reader':8} {'exchange':13} {'C floor':>10} {'pyscard':>10} {'ratio':>6}")
+    times = floor_times(args.floor)
+
+    def cell(t, f):
+        if t is None:
+            return f"{'-':>10} {'-':>6}"
+        return f"{t * 1e6:8.0f}us " + (f"{t / f:6.3f}" if f else f"{'-':>6}")
+
+    print("Each alone (medians of 5 runs), and pyscard beside the C floor:")
+    print(f"{'reader':8} {'exchange':13} {'C floor':>10} {'driver':>10} {'ratio':>6} {'pyscard':>10} {'ratio':>6}")
     for kind in KINDS:
         py = measure(kind, args.vreader, args.seconds)
         for op, t in py.items():
-            f = floor.get((kind, op))
-            ratio = f"{t / f:6.2f}" if f else "     -"
-            fl = f"{f * 1e6:8.0f}us" if f else "         -"
-            print(f"{kind:8} {op:13} {fl} {t * 1e6:8.0f}us {ratio}")
+            f = times.get(("bare", kind, op))
+            fl = f"{f * 1e6:8.0f}us" if f else f"{'-':>10}"
+            print(f"{kind:8} {op:13} {fl} {cell(times.get(('driver', kind, op)), f)} {cell(t, f)}")
+    print("Paired in one loop (20 bare, 20 driver, repeated; medians of 5 runs):")
+    print(f"{'reader':8} {'exchange':13} {'C floor':>10} {'driver':>10} {'ratio':>6}")
+    for kind in KINDS:
+        for op in ("read", "authenticate"):
+            p = times.get(("paired", kind, op))
+            if p:
+                print(f"{kind:8} {op:13} {p[0] * 1e6:8.0f}us {p[1] * 1e6:8.0f}us {p[2]:6.3f}")
     return 0
 
 

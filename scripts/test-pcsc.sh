@@ -97,14 +97,64 @@ wait $!
 # The benchmark: the C floor, then pyscard beside it. Figures and ratios only; never failing.
 bench=$build/bin/pcsc_bench
 if [ -x "$bench" ]; then
-  echo "== PC/SC benchmark: bare SCardTransmit (the floor) and pyscard"
-  ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_out="$work/floor.json" \
-    --benchmark_out_format=json &
+  echo "== PC/SC benchmark: bare SCardTransmit (the floor), the library and its driver, and pyscard"
+  # Medians of repetitions, and the paired loops: the machine may be busy with other work meanwhile.
+  ip netns exec "$ns" "$bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$work/floor.json" --benchmark_out_format=json &
   if wait $!; then
     ip netns exec "$ns" /usr/bin/python3 bench/pcsc_bench.py --floor "$work/floor.json" --vreader "$vreader" &
     wait $! || echo "test-pcsc: the pyscard benchmark did not finish (not a failure)"
   else
     echo "test-pcsc: the benchmark did not finish (not a failure)"
   fi
+fi
+# What `ulc info` and `ulc dump` cost over PC/SC, counted from the virtual reader's log: every
+# APDU, the card frames among them (InCommunicateThru, InDataExchange, transceive) and the
+# re-selections (InListPassiveTarget, switch protocol). Figures only; never failing.
+ulc=$build/bin/ulc
+if [ -x "$ulc" ]; then
+  echo "== APDUs of ulc over PC/SC (open and close included)"
+  protected=$work/protected.bin
+  if ! { "$ulc" card new "$protected" >/dev/null && "$ulc" protect --from 0x10 --reader "emu:$protected" >/dev/null; }; then
+    protected=
+  fi
+  # Waits, at most 5 s, until pcscd sees a card in "Virtual PCD 00 00".
+  wait_card='
+import sys, time
+from smartcard import scard
+rv, ctx = scard.SCardEstablishContext(scard.SCARD_SCOPE_SYSTEM)
+states, end = [("Virtual PCD 00 00", scard.SCARD_STATE_UNAWARE)], time.monotonic() + 5
+while time.monotonic() < end:
+    rv, states = scard.SCardGetStatusChange(ctx, 200, states)
+    if rv == scard.SCARD_S_SUCCESS and states[0][1] & scard.SCARD_STATE_PRESENT:
+        sys.exit(0)
+    states = [(states[0][0], states[0][1] & ~scard.SCARD_STATE_CHANGED)]
+sys.exit(1)'
+  count_apdus() {  # kind, image (may be empty), label, ulc arguments
+    local kind=$1 image=$2 label=$3 vpid rc
+    shift 3
+    local log=$work/count.log extra=()
+    rm -f "$log"
+    [ -n "$image" ] && extra=(--image "$image")
+    ip netns exec "$ns" "$vreader" --kind "$kind" --log "$log" "${extra[@]}" &
+    vpid=$!
+    ip netns exec "$ns" /usr/bin/python3 -c "$wait_card" || echo "test-pcsc: no card within 5 s"
+    ip netns exec "$ns" "$ulc" "$@" --reader "pcsc:Virtual PCD 00 00" >/dev/null 2>&1 && rc=0 || rc=$?
+    printf '%-7s %-26s exit %s  APDUs %3s  card frames %3s  re-selections %2s\n' "$kind" "$label" "$rc" \
+      "$(grep -c '^>' "$log")" "$(grep -cE '^> FF 00 00 00 .. D4 (42|40)|^> FF C2 00 01 .. 95' "$log")" \
+      "$(grep -cE '^> FF 00 00 00 .. D4 4A|^> FF C2 00 02 ' "$log")"
+    kill "$vpid" 2>/dev/null || true
+    wait "$vpid" 2>/dev/null || true
+    sleep 0.6  # pcscd sees the card leave before the next one comes
+  }
+  for kind in acr122 part3; do
+    count_apdus "$kind" "" "info, factory card" info
+    count_apdus "$kind" "" "dump, factory card" dump
+    if [ -n "$protected" ]; then
+      count_apdus "$kind" "$protected" "info, protected from 0x10" info
+      count_apdus "$kind" "$protected" "dump, protected from 0x10" dump
+    fi
+  done
 fi
 echo "test-pcsc: passed"

@@ -30,7 +30,9 @@ def is_elf(path):
             return f.read(4) == b"\x7fELF"
     except OSError:
         return False
+# The pcsc registrations of the same programs need scripts/test-pcsc.sh's namespace: left out.
 chosen = [t for t in info["tests"] if t.get("command") and is_elf(t["command"][0])
+          and "pcsc" not in labels(t)
           and ("e2e" in labels(t) or "emulated" in os.path.basename(t["command"][0]))]
 if not chosen:
     sys.exit("test-valgrind: no end-to-end tests found in " + build)

@@ -1,5 +1,6 @@
 // Authentication end to end, as an application does it: the shared library, the stand-in driver
 // and its emulated card, whose triple-DES is OpenSSL's, so every case also cross-checks ours.
+// The same cases run through pcscd and a virtual reader of either kind (ZELTA_E2E_READER).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -30,7 +31,7 @@ class AuthEndToEnd : public e2e::EmuReader {
 protected:
     Block last_rnd_a() {
         Block b{};
-        EXPECT_EQ(ZELTAx_T_LastRndA(reader, b.data()), 0);
+        EXPECT_TRUE(card_rnd_a(b.data())) << "the card has seen no second authentication frame";
         return b;
     }
 };

@@ -1,5 +1,6 @@
 // Reading and writing a card's pages through the library, the stand-in driver and the
-// emulated card, as an application would. The card's one-way rules are in tests/driver/.
+// emulated card, as an application would; the same cases run through pcscd and a virtual reader
+// of either kind (ZELTA_E2E_READER). The card's one-way rules are in tests/driver/.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,8 +15,6 @@ namespace {
 
 using e2e::EmuReader;
 using e2e::Page;
-using e2e::peek;
-using e2e::peek_page;
 
 constexpr uint8_t kLockPage = card_layout::kPageLock;
 constexpr uint8_t kDynLockPage = card_layout::kPageDynLock;
@@ -39,14 +38,14 @@ TEST_F(FactoryCard, ConfigurationPagesHoldFactoryValues) {
     const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x30, 0, 0, 0, 0, 0, 0, 0};  // locks, counter, AUTH0, AUTH1
     EXPECT_EQ(std::memcmp(data, expected, 16), 0);
     // The factory key, each half byte-reversed, sits in the key pages.
-    EXPECT_EQ(peek(reader, 0x2C, 4), e2e::from_hex("42524541 4B4D4549 46594F55 43414E21"));
+    EXPECT_EQ(card_pages(0x2C, 4), e2e::from_hex("42524541 4B4D4549 46594F55 43414E21"));
 }
 
 TEST_F(FactoryCard, EveryReadablePageReadsAsStored) {
     for (uint8_t page = 0; page < 0x2C; page = static_cast<uint8_t>(page + 4)) {
         uint8_t data[16];
         ASSERT_EQ(ZELTAx_MifUlC_Read(reader, page, data), ULC_OK) << int(page);
-        EXPECT_EQ(std::vector<uint8_t>(data, data + 16), peek(reader, page, 4)) << int(page);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + 16), card_pages(page, 4)) << int(page);
     }
 }
 
@@ -60,21 +59,21 @@ class Pages : public EmuReader {};
 
 TEST_F(Pages, WriteFourPagesAndReadThemBack) {
     const auto data = e2e::from_hex("00112233 44556677 8899AABB CCDDEEFF");
-    const std::vector<uint8_t> after_before = peek(reader, 0x0C, 1);
+    const std::vector<uint8_t> after_before = card_pages(0x0C, 1);
     ASSERT_EQ(ZELTAx_MifUlC_Write(reader, 0x08, data.data()), ULC_OK);
     uint8_t back[16];
     ASSERT_EQ(ZELTAx_MifUlC_Read(reader, 0x08, back), ULC_OK);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 16), data);
-    EXPECT_EQ(peek(reader, 0x0C, 1), after_before) << "the page after the four stays";
+    EXPECT_EQ(card_pages(0x0C, 1), after_before) << "the page after the four stays";
 }
 
 TEST_F(Pages, WriteOnePageChangesOnlyThatPage) {
-    const std::vector<uint8_t> before = peek(reader, 0, 48);
+    const std::vector<uint8_t> before = card_pages(0, 48);
     ASSERT_EQ(write_page(0x27, {0xDE, 0xAD, 0xBE, 0xEF}), ULC_OK);
     std::vector<uint8_t> expected = before;
     const uint8_t page[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     std::memcpy(expected.data() + 0x27 * 4, page, 4);
-    EXPECT_EQ(peek(reader, 0, 48), expected);
+    EXPECT_EQ(card_pages(0, 48), expected);
 }
 
 // READ rolls over to page 0 after page 0x2B, skipping the key pages.
@@ -94,7 +93,7 @@ TEST_P(RollOver, ReadWrapsToPageZeroAfter2B) {
     uint8_t data[16];
     ASSERT_EQ(ZELTAx_MifUlC_Read(reader, c.start, data), ULC_OK);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(std::vector<uint8_t>(data + 4 * i, data + 4 * i + 4), peek(reader, c.pages[i], 1))
+        EXPECT_EQ(std::vector<uint8_t>(data + 4 * i, data + 4 * i + 4), card_pages(c.pages[i], 1))
             << "slot " << i << " should be page " << int(c.pages[i]);
     }
 }
@@ -140,14 +139,14 @@ TEST_P(CrossingWrite, StopsAtTheRefusedPage) {
     if (c.lock_page != 0) {
         ASSERT_EQ(write_page(c.lock_page, c.lock_page_data), ULC_OK);
     }
-    const std::vector<uint8_t> before = peek(reader, 0, 48);
+    const std::vector<uint8_t> before = card_pages(0, 48);
     const uint32_t sent_before = ZELTAx_T_ExchangeCount(reader);
     const auto data = e2e::from_hex("A0A1A2A3 B0B1B2B3 C0C1C2C3 D0D1D2D3");
 
     EXPECT_EQ(ZELTAx_MifUlC_Write(reader, c.first, data.data()), ZELTACORE_NAK);
     EXPECT_EQ(ZELTAx_T_ExchangeCount(reader), sent_before + static_cast<uint32_t>(c.refused_at) + 1)
         << "no frame after the refused page";
-    const std::vector<uint8_t> after = peek(reader, 0, 48);
+    const std::vector<uint8_t> after = card_pages(0, 48);
     for (int i = 0; i < 4; ++i) {
         const unsigned page = (c.first + i) & 0xFFu;
         if (page >= 48) continue;
@@ -186,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST_F(Pages, SerialNumberPagesAreReadOnly) {
-    const std::vector<uint8_t> before = peek(reader, 0, 3);
+    const std::vector<uint8_t> before = card_pages(0, 3);
     EXPECT_EQ(write_page(0x00, {1, 2, 3, 4}), ZELTACORE_NAK);
     ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
     EXPECT_EQ(write_page(0x01, {1, 2, 3, 4}), ZELTACORE_NAK);
     ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
     // Page 2 takes a WRITE, but only its lock bytes change: BCC1 and the internal byte stay.
     EXPECT_EQ(write_page(kLockPage, {0xFF, 0xFF, 0x00, 0x00}), ULC_OK);
-    EXPECT_EQ(peek(reader, 0, 3), before);
+    EXPECT_EQ(card_pages(0, 3), before);
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ public:
 
     // True once the card has taken --drop-after frames.
     long card_frames() const { return frames_; }
+    // The card itself, for a look at its memory from outside the radio link.
+    const detail::EmuCard &card() const { return card_; }
     bool drop_due() const { return opt_.drop_after >= 0 && !dropped_ && frames_ >= opt_.drop_after; }
     void mark_dropped() { dropped_ = true; }
 

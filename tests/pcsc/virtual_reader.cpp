@@ -29,6 +29,10 @@
 //   --silent-after N     after N card frames the card answers nothing any more
 //   --delay-ms D         answer every APDU D ms late
 //   --log FILE           every APDU, "> hex" in and "< hex" out, one a line, flushed each line
+//   --state FILE         after every APDU, before its answer goes back: the card's memory (192
+//                        bytes, a card image as --image takes it) and, once the card has seen a
+//                        second authentication frame, the RndA it found (8 more bytes); replaced
+//                        atomically, so a test reads what the card holds once its call returned
 // "Card frames" are the frames handed to the card (InCommunicateThru, InDataExchange, transceive);
 // re-selections and reader commands are not counted. The log is appended to.
 //
@@ -86,6 +90,7 @@ struct Options {
     long return_after_ms = -1;
     long delay_ms = 0;
     std::string log;
+    std::string state;
 };
 
 // vpcd's one-byte controls.
@@ -164,6 +169,20 @@ bool send_msg(int fd, const Bytes &payload) {
     return true;
 }
 
+// Writes the card's memory and last RndA to `path` by way of a temporary file and a rename.
+void save_state(const std::string &path, const EmuCard &card) {
+    Bytes out(card.memory().begin(), card.memory().end());
+    uint8_t rnd_a[8];
+    if (card.last_rnd_a(rnd_a)) out.insert(out.end(), rnd_a, rnd_a + 8);
+    const std::string tmp = path + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "zelta_vreader: cannot write the state file %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+}
+
 // Serves one connection; returns when vpcd closes it or the card is due to leave the field.
 void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
     for (;;) {
@@ -183,6 +202,7 @@ void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
         }
         if (log) std::fprintf(log, "> %s\n", zelta_vreader::to_hex(msg).c_str());
         const Bytes reply = reader.apdu(msg);
+        if (!opt.state.empty()) save_state(opt.state, reader.card());
         if (opt.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delay_ms));
         if (log) { std::fprintf(log, "< %s\n", zelta_vreader::to_hex(reply).c_str()); std::fflush(log); }
         if (!send_msg(fd, reply)) return;
@@ -195,7 +215,7 @@ void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
                  "zelta_vreader: %s\n"
                  "usage: zelta_vreader --kind acr122|part3 [--port N] [--image PATH] [--uid HEX14]\n"
                  "       [--card-name HEX4] [--old-firmware] [--drop-after N] [--return-after-ms M]\n"
-                 "       [--silent-after N] [--delay-ms D] [--log FILE]\n",
+                 "       [--silent-after N] [--delay-ms D] [--log FILE] [--state FILE]\n",
                  why);
     std::exit(2);
 }
@@ -239,6 +259,7 @@ Options parse(int argc, char **argv) {
         else if (a == "--silent-after") o.reader.silent_after = number(v, "--silent-after");
         else if (a == "--delay-ms") o.delay_ms = number(v, "--delay-ms");
         else if (a == "--log") o.log = v;
+        else if (a == "--state") o.state = v;
         else usage(("unknown option " + std::string(a)).c_str());
     }
     if (!o.kind_given) usage("--kind is required");
@@ -279,6 +300,7 @@ int main(int argc, char **argv) {
     }
 
     ReaderModel reader(opt.reader, memory);
+    if (!opt.state.empty()) save_state(opt.state, reader.card());
     int fd = connect_bounded(opt.port);
     if (fd < 0) {
         std::fprintf(stderr, "zelta_vreader: no vpcd listening on 127.0.0.1:%d (gave up after 5 s)\n", opt.port);

@@ -1,6 +1,7 @@
 // zelta_vreader through a real pcscd, in raw PC/SC: the probes that tell the two kinds of reader
 // apart, the UID, READ and WRITE with each reader's CRC_A handling, ACK told from NAK,
-// re-selection, a silent card, the card leaving and coming back, the old firmware's 61 LL.
+// re-selection, a silent card, the card leaving and coming back, the old firmware's 61 LL, the
+// log and the state file.
 // Skipped outside scripts/test-pcsc.sh; failed there when pcscd cannot be reached.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "case_name.h"
 #include "emu_card.h"
+#include "openssl_tdes.h"
 #include "vreader_fixture.h"
 
 namespace {
@@ -281,6 +283,38 @@ TEST_P(BothKinds, LogHasEveryApduInAndOut) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "> FF CA 00 00 00");
     EXPECT_EQ(lines[3], "< 04 E1 5C 22 9A 3B 80 90 00");
+    std::remove(path.c_str());
+}
+
+// The state file: the card's memory as a card image, and once a second authentication frame
+// came, the RndA the card found in it; current as soon as the answer is back.
+TEST_P(BothKinds, StateFileShowsMemoryAndRndA) {
+    const std::string path = ::testing::TempDir() + "vreader_state_" + GetParam().name + ".bin";
+    std::remove(path.c_str());
+    auto state = [&path] {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_NO_FATAL_FAILURE(start_kind({"--state", path}));
+    ASSERT_EQ(exchange({kWrite, 0x05, 9, 8, 7, 6}).what, CardAnswer::kAck);
+    auto memory = EmuCard::factory_memory();
+    memory[5 * 4] = 9, memory[5 * 4 + 1] = 8, memory[5 * 4 + 2] = 7, memory[5 * 4 + 3] = 6;
+    EXPECT_EQ(state(), Bytes(memory.begin(), memory.end())) << "192 bytes, no RndA yet";
+
+    const CardAnswer challenge = exchange({0x1A, 0x00});
+    ASSERT_EQ(challenge.what, CardAnswer::kData);
+    ASSERT_EQ(challenge.data.size(), 11u);  // AF, ek(RndB), CRC_A
+    const oracle::Tdes tdes(EmuCard::kFactoryKey.data());
+    const oracle::Block c0 = oracle::block_at(challenge.data.data() + 1);
+    const oracle::Block rnd_a = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    const oracle::Block c1 = tdes.encrypt(oracle::xor_blocks(rnd_a, c0));
+    Bytes second = {0xAF};
+    second.insert(second.end(), c1.begin(), c1.end());
+    second.resize(17, 0x00);  // a wrong proof of RndB: the card still deciphers RndA
+    exchange(second);
+    Bytes expected(memory.begin(), memory.end());
+    expected.insert(expected.end(), rnd_a.begin(), rnd_a.end());
+    EXPECT_EQ(state(), expected);
     std::remove(path.c_str());
 }
 

@@ -13,17 +13,14 @@
 
 #include "case_name.h"
 #include "emu_reader.h"
+#include "image_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Page;
 using e2e::peek;
-
-std::vector<uint8_t> file_bytes(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using driver_test::file_bytes;
 
 void put_file(const fs::path &p, const std::vector<uint8_t> &bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -38,25 +35,15 @@ std::vector<uint8_t> factory_image() {
     return image;
 }
 
-class CardImage : public ::testing::Test {
+// The scratch folder of every image test, and permissions, which need an unprivileged user.
+class CardImage : public driver_test::ImageFolder {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/ulc-image-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        folder = templ;
-        image = folder / "card.bin";
-    }
     void TearDown() override {
-        if (reader != nullptr) ZELTAx_A_Close(reader);
         restore_identity();
         std::error_code ec;
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(folder, ec);
         fs::remove_all(moved_folder(), ec);
-    }
-    Status open(const fs::path &p) {
-        error[0] = '\0';
-        return ZELTAx_A_Open(("emu:" + p.string()).c_str(), &reader, error, sizeof error);
+        ImageFolder::TearDown();
     }
     fs::path moved_folder() const { return folder.string() + "-moved"; }
     // Root ignores file permissions, so a test of them hands the folder to an unprivileged user
@@ -78,14 +65,7 @@ protected:
         EXPECT_EQ(seteuid(getuid()), 0);
         EXPECT_EQ(setegid(getgid()), 0);
     }
-    size_t files_in_folder() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-    }
-
-    fs::path folder;
-    fs::path image;
-    ReaderInstance reader = nullptr;
-    char error[512];
+    size_t files_in_folder() const { return names_in_folder().size(); }
 };
 
 TEST_F(CardImage, MissingFileBecomesAFactoryCard) {

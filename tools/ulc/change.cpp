@@ -182,12 +182,17 @@ int run_protect(const Args &a) {
     return kExitOk;
 }
 
+namespace {
+
+// Tells the user what a key change left; the exit code follows.
 int report_key_change(const char *command, const KeyChangeResult &r) {
     const KeyChangeReport report = describe_key_change(r);
     for (const std::string &line : report.out) std::printf("%s\n", line.c_str());
     for (const std::string &line : report.err) std::fprintf(stderr, "ulc %s: %s\n", command, line.c_str());
     return report.ok ? kExitOk : kExitCard;
 }
+
+}  // namespace
 
 int run_change_key(const Args &a) {
     if (!a.new_key) return usage_error("change-key", "--new-key KEY is required").exit_code();

@@ -31,7 +31,4 @@ Step check_target(const std::string &command, const std::string &path, bool forc
 // existing image is replaced, under its lock, only with `force`.
 Step write_image(const std::string &command, const std::string &path, const card_layout::Memory &memory, bool force);
 
-// Tells the user what a key change left; the exit code follows.
-int report_key_change(const char *command, const KeyChangeResult &r);
-
 }  // namespace ulc_tool

@@ -143,8 +143,8 @@ int Demo::tell() {
     line("ZELTAx_MifUlC_ChangeKey writes it to pages 0x2C-0x2F; the card is then selected again");
     line("and authenticated with the new key, which proves the write.");
     KeyChangeResult change = safe_change_key(r, factory, demo);
+    // On a failure the put-back below finds the key the card holds: no change-key advice here.
     if (!change.ok()) {
-        report_key_change("demo", change);
         return fail("change the key", change.write_status != ULC_OK ? change.write_status : change.verify_status);
     }
     line("The card holds the new key.");
@@ -159,7 +159,6 @@ int Demo::tell() {
     title("Put the card back as it was: the factory key, AUTH0/AUTH1 and the pages written, as in step 1:");
     change = safe_change_key(r, demo, factory);
     if (!change.ok()) {
-        report_key_change("demo", change);
         return fail("change the key back", change.write_status != ULC_OK ? change.write_status : change.verify_status);
     }
     // Authenticated with the factory key by the check above, so the protected pages take writes.

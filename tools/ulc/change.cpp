@@ -229,10 +229,15 @@ int run_card(const Args &a) {
     const Step written = write_image("card", path, image, a.force);
     wipe(image.data(), image.size());
     if (written.stopped()) return written.exit_code();
-    std::printf("Created %s: a factory card, UID %s, %s. Use it with --reader emu:%s\n", path.c_str(),
-                hex_bytes(uid, 7).c_str(),
-                !a.key ? "the factory key" : given.derive ? "its own key derived from the given master key" : "the given key",
-                path.c_str());
+#ifdef _WIN32
+    // This build has no emulated card to open the image with.
+    constexpr const char *kUseItWith = "Use it with --reader emu:%s in a build with the emulated card (Linux)\n";
+#else
+    constexpr const char *kUseItWith = "Use it with --reader emu:%s\n";
+#endif
+    std::printf("Created %s: a factory card, UID %s, %s. ", path.c_str(), hex_bytes(uid, 7).c_str(),
+                !a.key ? "the factory key" : given.derive ? "its own key derived from the given master key" : "the given key");
+    std::printf(kUseItWith, path.c_str());
     return kExitOk;
 }
 

@@ -8,6 +8,7 @@
 #include <winscard.h>
 
 #include <array>
+#include <memory>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "emu_card.h"
 #include "split_example.h"
+#include "vreader_fixture.h"
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
 
@@ -45,84 +47,30 @@ const bool kSecondOpener = [] {
     std::_Exit(-st & 0xFF);
 }();
 
-std::string vreader_path() {
-    const char *env = std::getenv("ZELTA_VREADER");
-    return env != nullptr ? env : ZELTA_VREADER_DEFAULT;
-}
-
-bool pcscd_required() {
-    const char *env = std::getenv("ZELTA_PCSC_REQUIRED");
-    return env != nullptr && std::string(env) == "1";
-}
-
-// Waits, with a bound, until `reader` holds a card (present = true) or is empty.
-bool wait_card(const char *reader, bool present) {
-    SCARDCONTEXT ctx = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
-    SCARD_READERSTATE state{};
-    state.szReader = reader;
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const auto deadline = Clock::now() + kCardWait;
-    bool reached = false;
-    while (!reached && Clock::now() < deadline) {
-        const LONG rv = SCardGetStatusChange(ctx, 200, &state, 1);
-        if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) break;
-        reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
-        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-    }
-    SCardReleaseContext(ctx);
-    return reached;
-}
-
-struct Card {
-    pid_t pid = -1;
-    const char *reader = kReader0;
-};
-
 class PcscTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SCARDCONTEXT ctx = 0;
         const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
         if (rv != SCARD_S_SUCCESS) {
-            if (pcscd_required()) FAIL() << "no pcscd reachable";
+            if (zelta_pcsc_test::pcsc_required()) FAIL() << "no pcscd reachable";
             GTEST_SKIP() << "no pcscd reachable (scripts/test-pcsc.sh runs these tests)";
         }
-        SCardReleaseContext(ctx);
+        context_ = ctx;
     }
     void TearDown() override {
         if (reader_ != nullptr) ZELTAx_A_Close(reader_);
-        for (Card &c : cards_) stop(c);
+        cards_.clear();  // each virtual reader stopped by its PID, its reader left empty
+        if (context_ != 0) SCardReleaseContext(context_);
     }
 
     // Starts a virtual reader's card with these options and waits until pcscd sees it.
-    void insert(std::vector<std::string> options, const char *reader = kReader0) {
-        Card c;
-        c.reader = reader;
-        std::vector<std::string> args = {vreader_path(), "--port", reader == kReader0 ? "35963" : "35964"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&c.pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << argv[0];
-        cards_.push_back(c);
-        ASSERT_TRUE(wait_card(reader, true)) << "no card in '" << reader << "' within the bound";
-    }
-    void stop(Card &c) {
-        if (c.pid <= 0) return;
-        kill(c.pid, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        int status = 0;
-        while (waitpid(c.pid, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) {
-                kill(c.pid, SIGKILL);
-                waitpid(c.pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        c.pid = -1;
-        wait_card(c.reader, false);  // the next test finds the reader empty
+    void insert(const std::vector<std::string> &options, const char *reader = kReader0) {
+        auto card = std::make_unique<zelta_pcsc_test::VReader>();
+        const int port = std::string(reader) == kReader1 ? zelta_pcsc_test::kPortSecond : zelta_pcsc_test::kPortFirst;
+        const std::string failed = card->start(context_, options, port);
+        cards_.push_back(std::move(card));
+        ASSERT_EQ(failed, "");
     }
     Status open(const std::string &name) {
         error_[0] = '\0';
@@ -141,7 +89,8 @@ protected:
 
     ReaderInstance reader_ = nullptr;
     char error_[512] = {};
-    std::vector<Card> cards_;
+    SCARDCONTEXT context_ = 0;
+    std::vector<std::unique_ptr<zelta_pcsc_test::VReader>> cards_;
 };
 
 // ---- Reader names (the kind makes no difference here) ----

@@ -9,7 +9,7 @@
 
 namespace ulc_tool {
 
-// Inspecting: inspect.cpp
+// Looking at the card (info, dump, read): look.cpp
 int run_info(const Args &a);
 int run_dump(const Args &a);
 int run_read(const Args &a);

@@ -119,16 +119,21 @@ void PrintTo(const PowerCut &c, std::ostream *os) {
     *os << "page 0x2" << "CDEF"[c.page] << (c.stored ? " stored" : " not stored");
 }
 
-class KeyChangePowerCut : public KeyChange, public ::testing::WithParamInterface<PowerCut> {};
+class KeyChangePowerCut : public KeyChange, public ::testing::WithParamInterface<PowerCut> {
+protected:
+    // Arms the case's power loss on the WRITE of its key page: the current key's authentication
+    // takes two exchanges, then one WRITE per key page.
+    void arm_cut(const PowerCut &cut) {
+        ASSERT_EQ(ZELTAx_T_InjectFault(reader,
+                                       cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
+                                       3 + static_cast<uint32_t>(cut.page), 0),
+                  0);
+    }
+};
 
 TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
     const PowerCut cut = GetParam();
-    // The current key's authentication takes two exchanges, then one WRITE per key page.
-    const uint32_t nth = 3 + static_cast<uint32_t>(cut.page);
-    ASSERT_EQ(ZELTAx_T_InjectFault(reader,
-                                   cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
-                                   nth, 0),
-              0);
+    ASSERT_NO_FATAL_FAILURE(arm_cut(cut));
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     const KeyState expected = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
 
@@ -148,10 +153,7 @@ TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
 // What a cut leaves, the same change run again (as a later run of the tool does) finishes.
 TEST_P(KeyChangePowerCut, RunAgainFindsTheKeyAndFinishesTheChange) {
     const PowerCut cut = GetParam();
-    ASSERT_EQ(ZELTAx_T_InjectFault(reader,
-                                   cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
-                                   3 + static_cast<uint32_t>(cut.page), 0),
-              0);
+    ASSERT_NO_FATAL_FAILURE(arm_cut(cut));
     ASSERT_FALSE(ulc_tool::safe_change_key(reader, old_key, new_key).ok());
     const KeyState left = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
 
@@ -228,10 +230,7 @@ TEST_F(KeyChange, ACardRemovedMidwayIsWaitedForAndAskedWhatItHolds) {
 // name is the same command, which works from every state.
 TEST_P(KeyChangePowerCut, TheFailureSaysWhatTheCardHoldsAndHowToFinish) {
     const PowerCut cut = GetParam();
-    ASSERT_EQ(ZELTAx_T_InjectFault(reader,
-                                   cut.stored ? ZELTACORE_FAULT_POWER_LOST_STORED : ZELTACORE_FAULT_POWER_LOST_UNSTORED,
-                                   3 + static_cast<uint32_t>(cut.page), 0),
-              0);
+    ASSERT_NO_FATAL_FAILURE(arm_cut(cut));
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
     EXPECT_FALSE(report.ok);

@@ -56,13 +56,16 @@ want_format_of() {
     *) echo "check_pe: unknown architecture $1" >&2; exit 2 ;;
   esac
 }
-# The imported DLLs of $file must be exactly the list given.
+# The names the driver's .def lists.
+def_names() { tr -d '\r' <"$def" | sed 's/;.*//' | awk '/^EXPORTS/ {on=1; next} on && NF {print $1}' | sort; }
+# The imported DLLs of the file $1 must be exactly the list that follows.
 exact_imports() {
-  local want have
+  local pe=$1 want have
+  shift
   want=$(printf '%s\n' "$@" | sort)
-  have=$(imported_dlls_of "$file")
+  have=$(imported_dlls_of "$pe")
   if [ "$have" != "$want" ]; then
-    echo "FAIL: $(basename "$file") imports from other DLLs than $* (< wanted, > found):"
+    echo "FAIL: $(basename "$pe") imports from other DLLs than $* (< wanted, > found):"
     diff <(echo "$want") <(echo "$have") || true
     fail=1
   fi
@@ -70,11 +73,11 @@ exact_imports() {
 
 if [ "$mode" != library ]; then
   if [ "$mode" = driver ]; then
-    exact_imports "${real_driver_imports[@]}"
+    exact_imports "$file" "${real_driver_imports[@]}"
     have=$(exports_of "$file")
     decorated=$(grep -E '@[0-9]+$|^_' <<<"$have" || true)
     [ -z "$decorated" ] || { echo "FAIL: decorated exports: $(echo $decorated)"; fail=1; }
-    for fn in $(tr -d '\r' <"$def" | sed 's/;.*//' | awk '/^EXPORTS/ {on=1; next} on && NF {print $1}') \
+    for fn in $(def_names) \
               ZELTAx_A_Open ZELTAx_A_Close; do
       grep -qx "$fn" <<<"$have" || { echo "FAIL: $(basename "$file") does not export $fn"; fail=1; }
     done
@@ -84,7 +87,7 @@ if [ "$mode" != library ]; then
         { echo "FAIL: $(basename "$file") does not import $fn from WinSCard.dll"; fail=1; }
     done
   else
-    exact_imports "${tool_imports[@]}"
+    exact_imports "$file" "${tool_imports[@]}"
   fi
   "$objdump" -h "$file" | grep -q ' \.rsrc ' || { echo "FAIL: $(basename "$file") has no version resource"; fail=1; }
   if [ -n "$arch" ]; then
@@ -115,13 +118,7 @@ if [ -n "$decorated" ]; then
   fail=1
 fi
 
-want_dlls=$(printf '%s\n' "${library_imports[@]}" | sort)
-have_dlls=$(imported_dlls_of "$dll")
-if [ "$have_dlls" != "$want_dlls" ]; then
-  echo "FAIL: $(basename "$dll") imports from other DLLs than ${library_imports[*]} (< wanted, > found):"
-  diff <(echo "$want_dlls") <(echo "$have_dlls") || true
-  fail=1
-fi
+exact_imports "$dll" "${library_imports[@]}"
 extra=$(comm -13 <(printf '%s\n' "${driver_imports[@]}" | sort) <(imported_dlls_of "$driver"))
 if [ -n "$extra" ]; then
   echo "FAIL: $(basename "$driver") imports from DLLs outside ${driver_imports[*]}: $(echo $extra)"
@@ -158,8 +155,7 @@ imports_from "$dll" msvcrt.dll | grep -qxE '_?time(32|64)?' ||
 
 # Every name of the .def must be there in the stand-in, or the import library would promise
 # what no driver of ours delivers.
-def_names=$(tr -d '\r' <"$def" | sed 's/;.*//' | awk '/^EXPORTS/ {on=1; next} on && NF {print $1}' | sort)
-missing=$(comm -23 <(echo "$def_names") <(exports_of "$driver"))
+missing=$(comm -23 <(def_names) <(exports_of "$driver"))
 if [ -n "$missing" ]; then
   echo "FAIL: $(basename "$driver") lacks exports that zeltacore_ex.def lists: $missing"
   fail=1
@@ -167,5 +163,5 @@ fi
 
 [ "$fail" -eq 0 ] || exit 1
 echo "exports: $(echo $have_exports)"
-echo "imports: $(echo $have_dlls) (from zeltacore_ex.dll: $(echo $have_driver))"
+echo "imports: $(echo $(imported_dlls_of "$dll")) (from zeltacore_ex.dll: $(echo $have_driver))"
 [ -z "$arch" ] || echo "format: $want_format"

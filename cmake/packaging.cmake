@@ -38,7 +38,8 @@ if(TARGET zeltacore_ex)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/driver/zeltacore_ex.h ${PROJECT_SOURCE_DIR}/src/link/zeltacore_ops.h
+  install(FILES ${PROJECT_SOURCE_DIR}/driver/zeltacore_ex.h ${PROJECT_SOURCE_DIR}/driver/zeltacore_status.h
+    ${PROJECT_SOURCE_DIR}/src/link/zeltacore_ops.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 if(WIN32)

@@ -92,7 +92,7 @@ Status emu_exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, 
     EmuReader &r = emu(reader);
     // The CRC_A goes into the two bytes the caller left behind the payload.
     const size_t payload = static_cast<size_t>(send_count) - 2;
-    zeltacore_emu::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
+    card_crc::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
     // The caller may receive into the frame buffer: take the frame before the answer lands.
     const std::vector<uint8_t> sent(frame, frame + send_count);
 

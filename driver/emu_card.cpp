@@ -150,7 +150,7 @@ Answer EmuCard::frame(std::span<const uint8_t> payload) {
     Answer a;
     a.kind = AnswerKind::kFrame;
     std::memcpy(a.bytes.data(), payload.data(), payload.size());
-    crc_a_append(payload, a.bytes.data() + payload.size());
+    card_crc::crc_a_append(payload, a.bytes.data() + payload.size());
     a.length = static_cast<uint16_t>(payload.size() + 2);
     return a;
 }
@@ -165,7 +165,7 @@ bool EmuCard::reads_restricted() const {
 
 Answer EmuCard::handle_frame(std::span<const uint8_t> frame_in) {
     if (state_ == State::kIdle) return Answer{};
-    if (frame_in.size() < 3 || !crc_a_ok(frame_in)) return nak(kNakCrc);
+    if (frame_in.size() < 3 || !card_crc::crc_a_ok(frame_in)) return nak(kNakCrc);
     const std::span<const uint8_t> payload = frame_in.first(frame_in.size() - 2);
     const uint8_t command = payload[0];
 

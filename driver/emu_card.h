@@ -1,4 +1,4 @@
-// The emulated MIFARE Ultralight C card, its CRC_A and its image file, usable without a reader.
+// The emulated MIFARE Ultralight C card and its image file, usable without a reader.
 //
 // The stand-in driver wraps one EmuCard per reader; fuzz targets and driver-internal tests use
 // the class directly. The card shares no code with the library: its triple-DES is OpenSSL's.
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "card_layout.h"
+#include "crc_a.h"
 
 namespace zeltacore_emu {
 
@@ -21,13 +22,7 @@ inline constexpr size_t kMaxAnswer = 16 + 2;                   // READ's four pa
 
 using Memory = card_layout::Memory;
 
-// CRC_A of ISO/IEC 14443-3: reflected polynomial 0x8408, initial 0x6363, no final inversion.
-// On the air its low byte goes first.
-uint16_t crc_a(std::span<const uint8_t> data);
-// Writes crc_a(data) low byte first into out[0], out[1].
-void crc_a_append(std::span<const uint8_t> data, uint8_t out[2]);
-// True when the last two bytes of `frame` are the CRC_A of the bytes before them.
-bool crc_a_ok(std::span<const uint8_t> frame);
+
 
 // What the card sends back for one frame.
 enum class AnswerKind {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emu_card.h"  // crc_a_append, crc_a_ok
+#include "crc_a.h"
 
 namespace zeltacore_pcsc {
 namespace {
@@ -90,7 +90,7 @@ Status part3(Link &link, uint8_t p2, const Bytes &data, Bytes &objects) {
 
 Bytes with_crc(Bytes frame) {
     uint8_t crc[2];
-    zeltacore_emu::crc_a_append(frame, crc);
+    card_crc::crc_a_append(frame, crc);
     frame.push_back(crc[0]);
     frame.push_back(crc[1]);
     return frame;
@@ -233,7 +233,7 @@ Status deliver(const CardAnswer &a, uint8_t *answer, uint16_t *answer_len) {
         return ZELTACORE_ERR_OVERFLOW;
     }
     std::memcpy(answer, a.bytes.data(), a.bytes.size());
-    if (!zeltacore_emu::crc_a_ok(a.bytes)) return ZELTACORE_ERR_CRC;
+    if (!card_crc::crc_a_ok(a.bytes)) return ZELTACORE_ERR_CRC;
     *answer_len = static_cast<uint16_t>(a.bytes.size());
     return 0;
 }

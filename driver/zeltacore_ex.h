@@ -23,32 +23,18 @@
 #include <stdint.h>
 
 #include "zeltacore_ops.h"
+#include "zeltacore_status.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The driver's own statuses, besides 0, -2 (ACK) and -22 (NAK). */
+/* The driver's own statuses, besides 0: ZELTACORE_ACK (-2), ZELTACORE_NAK (-22) and the
+ * ZELTACORE_ERR_* values, each with its meaning, listed once in zeltacore_status.h. */
 enum {
-    ZELTACORE_ACK = -2,               /* the card answered with a 4-bit ACK */
-    ZELTACORE_NAK = -22,              /* the card answered with a 4-bit NAK */
-    ZELTACORE_ERR_NO_ANSWER = -101,   /* the card did not answer within the timeout */
-    ZELTACORE_ERR_CRC = -102,         /* the answer's CRC_A is wrong */
-    ZELTACORE_ERR_OVERFLOW = -103,    /* the answer is longer than the receive capacity */
-    ZELTACORE_ERR_BAD_HANDLE = -104,  /* the reader handle was not issued by this driver, or is closed */
-    ZELTACORE_ERR_ARGUMENT = -105,    /* a null pointer or a send count that cannot hold CRC_A */
-    ZELTACORE_ERR_NO_CARD = -106,     /* no card in the field / the card could not be selected */
-    ZELTACORE_ERR_IO = -107,          /* the card image could not be read or saved; the card's change is undone */
-    ZELTACORE_ERR_NAME = -108,        /* unknown reader name or unusable card image (open only) */
-    ZELTACORE_ERR_BUSY = -109,        /* card image busy: another process kept it locked for the whole
-                                         wait; nothing was sent to the card and nothing changed */
-    /* PC/SC readers ("pcsc", "pcsc:NAME") */
-    ZELTACORE_ERR_NO_SERVICE = -110,  /* the PC/SC service is not running, or stopped while the reader was open */
-    ZELTACORE_ERR_NO_READER = -111,   /* no PC/SC reader, none of that name, or the reader was unplugged */
-    ZELTACORE_ERR_NOT_ULTRALIGHT = -112, /* the card in the field is not an Ultralight, by its ATR (open only) */
-    ZELTACORE_ERR_READER_BUSY = -113, /* another program holds the reader (after a bounded wait) */
-    ZELTACORE_ERR_CARD_REMOVED = -114, /* the card left the field; select the card again once it is back */
-    ZELTACORE_ERR_READER = -115       /* the reader refused a command or gave an answer it should not */
+#define ZELTACORE_STATUS_ENUM(name, value, meaning) name = value,
+    ZELTACORE_STATUS_LIST(ZELTACORE_STATUS_ENUM)
+#undef ZELTACORE_STATUS_ENUM
 };
 
 /* One PC/SC reader as ZELTAx_A_ListReaders sees it. */

@@ -102,7 +102,7 @@ void check_read_answer(const Memory &m, const Answer &a, bool reads_restricted) 
 
 std::vector<uint8_t> with_crc(std::vector<uint8_t> payload, bool corrupt) {
     uint8_t crc[2];
-    zeltacore_emu::crc_a_append(payload, crc);
+    card_crc::crc_a_append(payload, crc);
     if (corrupt) crc[1] ^= 0x01;
     payload.push_back(crc[0]);
     payload.push_back(crc[1]);
@@ -131,10 +131,10 @@ Answer send(EmuCard &card, const std::vector<uint8_t> &frame) {
     const Answer a = card.handle_frame(frame);
     check(a.length <= zeltacore_emu::kMaxAnswer, "answer longer than the card can send");
     if (a.kind == AnswerKind::kFrame) {
-        check(a.length >= 3 && zeltacore_emu::crc_a_ok(std::span<const uint8_t>(a.bytes.data(), a.length)),
+        check(a.length >= 3 && card_crc::crc_a_ok(std::span<const uint8_t>(a.bytes.data(), a.length)),
               "an answer without a good CRC_A");
     }
-    const bool crc_good = frame.size() >= 3 && zeltacore_emu::crc_a_ok(frame);
+    const bool crc_good = frame.size() >= 3 && card_crc::crc_a_ok(frame);
     if (!was_selected) check(a.kind == AnswerKind::kNone, "a card that is not selected answered");
     if (!was_selected || !crc_good) check(card.memory() == before, "memory changed by a frame the card must ignore");
     check_memory_rules(before, card.memory(), was_authenticated);

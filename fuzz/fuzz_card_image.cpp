@@ -75,7 +75,7 @@ std::vector<uint8_t> read_file(const std::string &path) {
 
 std::vector<uint8_t> with_crc(std::vector<uint8_t> payload) {
     uint8_t crc[2];
-    zeltacore_emu::crc_a_append(payload, crc);
+    card_crc::crc_a_append(payload, crc);
     payload.push_back(crc[0]);
     payload.push_back(crc[1]);
     return payload;

@@ -24,5 +24,5 @@ report() {
   llvm-cov report "$build/bin/$target" -instr-profile="$build/$target.profdata" "${sources[@]}" | sed "s#^$PWD/##"
 }
 report fuzz_library_answers src/link src/commands src/auth
-report fuzz_card_frames driver/emu_card.cpp driver/crc_a.cpp
+report fuzz_card_frames driver/emu_card.cpp card/crc_a.cpp
 report fuzz_card_image driver/card_image.cpp

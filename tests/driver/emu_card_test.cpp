@@ -38,7 +38,7 @@ Bytes hex(const std::string &text) {
 
 Answer send(EmuCard &card, Bytes payload) {
     uint8_t crc[2];
-    zeltacore_emu::crc_a_append(payload, crc);
+    card_crc::crc_a_append(payload, crc);
     payload.push_back(crc[0]);
     payload.push_back(crc[1]);
     return card.handle_frame(payload);
@@ -48,7 +48,7 @@ Answer send(EmuCard &card, Bytes payload) {
 Bytes data_of(const Answer &a) {
     EXPECT_EQ(a.kind, AnswerKind::kFrame);
     if (a.kind != AnswerKind::kFrame || a.length < 2) return {};
-    EXPECT_TRUE(zeltacore_emu::crc_a_ok(std::span<const uint8_t>(a.bytes.data(), a.length)));
+    EXPECT_TRUE(card_crc::crc_a_ok(std::span<const uint8_t>(a.bytes.data(), a.length)));
     return Bytes(a.bytes.begin(), a.bytes.begin() + a.length - 2);
 }
 
@@ -134,15 +134,15 @@ class CrcA : public ::testing::TestWithParam<CrcCase> {};
 
 TEST_P(CrcA, MatchesTheCheckValues) {
     const CrcCase &c = GetParam();
-    EXPECT_EQ(zeltacore_emu::crc_a(c.data), c.crc);
+    EXPECT_EQ(card_crc::crc_a(c.data), c.crc);
     Bytes framed = c.data;
     framed.push_back(static_cast<uint8_t>(c.crc & 0xFF));  // low byte first
     framed.push_back(static_cast<uint8_t>(c.crc >> 8));
-    EXPECT_TRUE(zeltacore_emu::crc_a_ok(framed));
+    EXPECT_TRUE(card_crc::crc_a_ok(framed));
     for (size_t bit = 0; bit < framed.size() * 8; ++bit) {
         Bytes flipped = framed;
         flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        EXPECT_FALSE(zeltacore_emu::crc_a_ok(flipped)) << "bit " << bit;
+        EXPECT_FALSE(card_crc::crc_a_ok(flipped)) << "bit " << bit;
     }
 }
 
@@ -345,7 +345,7 @@ void PrintTo(const BadFrameCase &c, std::ostream *os) { *os << c.name; }
 
 Bytes framed(Bytes payload) {
     uint8_t crc[2];
-    zeltacore_emu::crc_a_append(payload, crc);
+    card_crc::crc_a_append(payload, crc);
     payload.push_back(crc[0]);
     payload.push_back(crc[1]);
     return payload;

@@ -180,7 +180,7 @@ TEST_P(BothKinds, AnswersKeepTheLibrarysContract) {
     // READ: 16 bytes and a valid CRC_A, as on the emulated card.
     ASSERT_EQ(exchange({0x30, 0x00}, answer), 0);
     ASSERT_EQ(answer.size(), 18u);
-    EXPECT_TRUE(zeltacore_emu::crc_a_ok(answer));
+    EXPECT_TRUE(card_crc::crc_a_ok(answer));
     EXPECT_EQ(exchange({0x30, 0x00}, answer, 10), ZELTACORE_ERR_OVERFLOW);
     // WRITE to a user page: 4-bit ACK; to a page past the card: NAK, then silence until selected.
     EXPECT_EQ(exchange({0xA2, 0x05, 1, 2, 3, 4}, answer), ZELTACORE_ACK);

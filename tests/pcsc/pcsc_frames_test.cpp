@@ -35,7 +35,7 @@ public:
 
 Bytes with_crc(Bytes b) {
     uint8_t crc[2];
-    zeltacore_emu::crc_a_append(b, crc);
+    card_crc::crc_a_append(b, crc);
     b.push_back(crc[0]);
     b.push_back(crc[1]);
     return b;

@@ -150,7 +150,7 @@ private:
         ++frames_;
         if (add_crc) {
             uint8_t crc[2];
-            zeltacore_emu::crc_a_append(frame, crc);
+            card_crc::crc_a_append(frame, crc);
             frame.push_back(crc[0]);
             frame.push_back(crc[1]);
         }

@@ -177,7 +177,7 @@ protected:
         const CardAnswer a = exchange({kRead, page});
         ASSERT_EQ(a.what, CardAnswer::kData);
         ASSERT_EQ(a.data.size(), 18u);
-        EXPECT_TRUE(zeltacore_emu::crc_a_ok(a.data));
+        EXPECT_TRUE(card_crc::crc_a_ok(a.data));
         EXPECT_EQ(Bytes(a.data.begin(), a.data.begin() + 16), pages);
     }
 };
@@ -420,7 +420,7 @@ TEST_F(Acr122, WithTheTxCrcOffTheHostSuppliesIt) {
     ASSERT_EQ(transmit({0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x02, 0x00}), cat({0xD5, 0x09}, kOk));
     uint8_t crc[2];
     const Bytes frame = {kRead, 0x00};
-    zeltacore_emu::crc_a_append(frame, crc);
+    card_crc::crc_a_append(frame, crc);
     EXPECT_EQ(transmit({0xFF, 0x00, 0x00, 0x00, 0x06, 0xD4, 0x42, kRead, 0x00, crc[0], crc[1]}),
               cat(cat({0xD5, 0x43, 0x00}, factory_pages(0, 4)), kOk));
 }
@@ -463,7 +463,7 @@ TEST_F(Part3, HostSuppliedTxCrcHoldsForTheSession) {
     ASSERT_EQ(transmit({0xFF, 0xC2, 0x00, 0x01, 0x04, 0x90, 0x02, 0x00, 0x01}), cat({0xC0, 0x03, 0x00, 0x90, 0x00}, kOk));
     uint8_t crc[2];
     const Bytes frame = {kRead, 0x00};
-    zeltacore_emu::crc_a_append(frame, crc);
+    card_crc::crc_a_append(frame, crc);
     EXPECT_EQ(transmit({0xFF, 0xC2, 0x00, 0x01, 0x06, 0x95, 0x04, kRead, 0x00, crc[0], crc[1]}),
               cat(cat({0xC0, 0x03, 0x00, 0x90, 0x00, 0x92, 0x01, 0x00, 0x96, 0x02, 0x00, 0x00, 0x97, 0x10}, factory_pages(0, 4)), kOk));
 }

@@ -62,7 +62,7 @@ extern "C" Status ZELTAx_A_Exchange(ReaderInstance, uint8_t *frame, uint16_t sen
     const size_t payload = send_count - 2u;
     g_last_frame = frame;
     g_last_frame_size = answer == frame ? std::max<size_t>(send_count, *answer_len) : send_count;
-    zeltacore_emu::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
+    card_crc::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
     std::vector<uint8_t> sent(frame, frame + send_count);
     g_sent.emplace_back(frame, frame + payload);
     zeltacore_emu::Answer a;

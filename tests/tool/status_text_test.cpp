@@ -3,51 +3,61 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "zeltacore_ex.h"
 
 namespace {
 
+struct Case {
+    Status status;
+    const char *name;
+};
+
+// The library's statuses, from its header; the driver's come from its one list.
+constexpr Case kLibraryStatuses[] = {
+    {.status = ULC_OK, .name = "ULC_OK"},
+    {.status = ULC_ERR_AUTH_REFUSED, .name = "ULC_ERR_AUTH_REFUSED"},
+    {.status = ULC_ERR_BAD_RESPONSE_CODE, .name = "ULC_ERR_BAD_RESPONSE_CODE"},
+    {.status = ULC_ERR_CARD_PROOF, .name = "ULC_ERR_CARD_PROOF"},
+    {.status = ULC_ERR_LENGTH, .name = "ULC_ERR_LENGTH"},
+    {.status = ULC_ERR_NULL_BUFFER, .name = "ULC_ERR_NULL_BUFFER"},
+};
+#define DRIVER_CASE(name_, value, meaning) {.status = name_, .name = #name_},
+constexpr Case kDriverStatuses[] = {ZELTACORE_STATUS_LIST(DRIVER_CASE)};
+#undef DRIVER_CASE
+
+void expect_named_with_a_sentence(const Case &c) {
+    EXPECT_STREQ(ulc_tool::status_name(c.status), c.name);
+    const std::string meaning = ulc_tool::status_meaning(c.status);
+    EXPECT_GT(meaning.size(), 6u) << c.name;
+    EXPECT_EQ(meaning.find("does not know"), std::string::npos) << c.name;
+    EXPECT_EQ(ulc_tool::describe_status(c.status), std::to_string(c.status) + " " + c.name + ": " + meaning);
+}
+
 TEST(StatusText, EveryDefinedStatusHasItsNameAndASentence) {
-    struct Case {
-        Status status;
-        const char *name;
-    };
-    const Case cases[] = {
-        {.status = ULC_OK, .name = "ULC_OK"},
-        {.status = ULC_ERR_AUTH_REFUSED, .name = "ULC_ERR_AUTH_REFUSED"},
-        {.status = ULC_ERR_BAD_RESPONSE_CODE, .name = "ULC_ERR_BAD_RESPONSE_CODE"},
-        {.status = ULC_ERR_CARD_PROOF, .name = "ULC_ERR_CARD_PROOF"},
-        {.status = ULC_ERR_LENGTH, .name = "ULC_ERR_LENGTH"},
-        {.status = ULC_ERR_NULL_BUFFER, .name = "ULC_ERR_NULL_BUFFER"},
-        {.status = ZELTACORE_ACK, .name = "ZELTACORE_ACK"},
-        {.status = ZELTACORE_NAK, .name = "ZELTACORE_NAK"},
-        {.status = ZELTACORE_ERR_NO_ANSWER, .name = "ZELTACORE_ERR_NO_ANSWER"},
-        {.status = ZELTACORE_ERR_CRC, .name = "ZELTACORE_ERR_CRC"},
-        {.status = ZELTACORE_ERR_OVERFLOW, .name = "ZELTACORE_ERR_OVERFLOW"},
-        {.status = ZELTACORE_ERR_BAD_HANDLE, .name = "ZELTACORE_ERR_BAD_HANDLE"},
-        {.status = ZELTACORE_ERR_ARGUMENT, .name = "ZELTACORE_ERR_ARGUMENT"},
-        {.status = ZELTACORE_ERR_NO_CARD, .name = "ZELTACORE_ERR_NO_CARD"},
-        {.status = ZELTACORE_ERR_IO, .name = "ZELTACORE_ERR_IO"},
-        {.status = ZELTACORE_ERR_NAME, .name = "ZELTACORE_ERR_NAME"},
-        {.status = ZELTACORE_ERR_BUSY, .name = "ZELTACORE_ERR_BUSY"},
-        {.status = ZELTACORE_ERR_NO_SERVICE, .name = "ZELTACORE_ERR_NO_SERVICE"},
-        {.status = ZELTACORE_ERR_NO_READER, .name = "ZELTACORE_ERR_NO_READER"},
-        {.status = ZELTACORE_ERR_NOT_ULTRALIGHT, .name = "ZELTACORE_ERR_NOT_ULTRALIGHT"},
-        {.status = ZELTACORE_ERR_READER_BUSY, .name = "ZELTACORE_ERR_READER_BUSY"},
-        {.status = ZELTACORE_ERR_CARD_REMOVED, .name = "ZELTACORE_ERR_CARD_REMOVED"},
-        {.status = ZELTACORE_ERR_READER, .name = "ZELTACORE_ERR_READER"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_STREQ(ulc_tool::status_name(c.status), c.name);
-        const std::string meaning = ulc_tool::status_meaning(c.status);
-        EXPECT_GT(meaning.size(), 6u) << c.name;
-        EXPECT_EQ(meaning.find("does not know"), std::string::npos) << c.name;
-        EXPECT_EQ(ulc_tool::describe_status(c.status), std::to_string(c.status) + " " + c.name + ": " + meaning);
-    }
+    for (const Case &c : kLibraryStatuses) expect_named_with_a_sentence(c);
+    for (const Case &c : kDriverStatuses) expect_named_with_a_sentence(c);
     EXPECT_EQ(ulc_tool::describe_status(ULC_ERR_AUTH_REFUSED),
               "-4 ULC_ERR_AUTH_REFUSED: the card refused the reader's answer; the key is probably wrong");
+}
+
+// No two statuses share a value: the driver's list and the library's header are kept apart.
+TEST(StatusText, NoTwoStatusesShareAValue) {
+    std::set<Status> seen;
+    for (const Case &c : kLibraryStatuses) EXPECT_TRUE(seen.insert(c.status).second) << c.name;
+    for (const Case &c : kDriverStatuses) EXPECT_TRUE(seen.insert(c.status).second) << c.name;
+}
+
+// A C caller's helper gives the same names, and nothing for a value nobody defines.
+TEST(StatusText, TheDriversHeaderOnlyHelperNamesEachStatus) {
+    for (const Case &c : kDriverStatuses) {
+        EXPECT_STREQ(zeltacore_status_name(c.status), c.name);
+        EXPECT_NE(zeltacore_status_meaning(c.status), nullptr) << c.name;
+    }
+    EXPECT_EQ(zeltacore_status_name(0), nullptr);
+    EXPECT_EQ(zeltacore_status_name(-999), nullptr);
 }
 
 // The PC/SC statuses say what to do about them: the words a person acts on.

@@ -5,15 +5,18 @@
 namespace ulc_tool {
 namespace {
 
-struct StatusText {
+struct Sentence {
+    Status status;
+    const char *meaning;
+};
+
+// The library's statuses: its header is the one list of them.
+struct LibraryStatus {
     Status status;
     const char *name;
     const char *meaning;
 };
-
-// -2 and -22 carry the driver's names: outside the two exchanges where the library interprets
-// them (WRITE and the second authentication frame) they reach the tool as plain ACK and NAK.
-constexpr StatusText kStatuses[] = {
+constexpr LibraryStatus kLibrary[] = {
     {ULC_OK, "ULC_OK", "success"},
     {ULC_ERR_AUTH_REFUSED, "ULC_ERR_AUTH_REFUSED", "the card refused the reader's answer; the key is probably wrong"},
     {ULC_ERR_BAD_RESPONSE_CODE, "ULC_ERR_BAD_RESPONSE_CODE",
@@ -22,42 +25,57 @@ constexpr StatusText kStatuses[] = {
      "the card could not prove that it holds the key; it may be a different or a counterfeit card"},
     {ULC_ERR_LENGTH, "ULC_ERR_LENGTH", "the card's answer had the wrong length; the card may have been moved away"},
     {ULC_ERR_NULL_BUFFER, "ULC_ERR_NULL_BUFFER", "the tool passed no buffer; this is a bug in ulc"},
-    {ZELTACORE_ACK, "ZELTACORE_ACK", "the card answered only ACK where it should have sent data"},
-    {ZELTACORE_NAK, "ZELTACORE_NAK",
+};
+
+// What a person reads for each of the driver's statuses (their names come from the driver's
+// list). -2 and -22: outside the two exchanges where the library interprets them (WRITE and the
+// second authentication frame) they reach the tool as plain ACK and NAK.
+constexpr Sentence kDriver[] = {
+    {ZELTACORE_ACK, "the card answered only ACK where it should have sent data"},
+    {ZELTACORE_NAK,
      "the card refused the command (NAK): the page does not exist, is locked, or needs authentication first"},
-    {ZELTACORE_ERR_NO_ANSWER, "ZELTACORE_ERR_NO_ANSWER",
-     "the card did not answer; it may have left the field or lost power"},
-    {ZELTACORE_ERR_CRC, "ZELTACORE_ERR_CRC", "the card's answer was garbled (CRC_A wrong); try again"},
-    {ZELTACORE_ERR_OVERFLOW, "ZELTACORE_ERR_OVERFLOW", "the card's answer was longer than expected"},
-    {ZELTACORE_ERR_BAD_HANDLE, "ZELTACORE_ERR_BAD_HANDLE", "the reader is not open; this is a bug in ulc"},
-    {ZELTACORE_ERR_ARGUMENT, "ZELTACORE_ERR_ARGUMENT", "the driver was called wrongly; this is a bug in ulc"},
-    {ZELTACORE_ERR_NO_CARD, "ZELTACORE_ERR_NO_CARD", "there is no card on the reader, or it could not be selected"},
-    {ZELTACORE_ERR_IO, "ZELTACORE_ERR_IO",
+    {ZELTACORE_ERR_NO_ANSWER, "the card did not answer; it may have left the field or lost power"},
+    {ZELTACORE_ERR_CRC, "the card's answer was garbled (CRC_A wrong); try again"},
+    {ZELTACORE_ERR_OVERFLOW, "the card's answer was longer than expected"},
+    {ZELTACORE_ERR_BAD_HANDLE, "the reader is not open; this is a bug in ulc"},
+    {ZELTACORE_ERR_ARGUMENT, "the driver was called wrongly; this is a bug in ulc"},
+    {ZELTACORE_ERR_NO_CARD, "there is no card on the reader, or it could not be selected"},
+    {ZELTACORE_ERR_IO,
      "the card image could not be saved, so the page being written was not changed (pages written "
      "before it were); check the disk and the file's folder"},
-    {ZELTACORE_ERR_NAME, "ZELTACORE_ERR_NAME", "the reader name is unknown or its card image is unusable"},
-    {ZELTACORE_ERR_BUSY, "ZELTACORE_ERR_BUSY",
+    {ZELTACORE_ERR_NAME, "the reader name is unknown or its card image is unusable"},
+    {ZELTACORE_ERR_BUSY,
      "the card image is busy: another process kept it locked for the whole wait; nothing was sent to the card "
      "and nothing changed; try again"},
     // PC/SC readers
-    {ZELTACORE_ERR_NO_SERVICE, "ZELTACORE_ERR_NO_SERVICE",
+    {ZELTACORE_ERR_NO_SERVICE,
      "the PC/SC service is not running or stopped (start pcscd; on Windows the service runs only while a "
      "reader is plugged in)"},
-    {ZELTACORE_ERR_NO_READER, "ZELTACORE_ERR_NO_READER",
-     "no such PC/SC reader is connected, or the reader was unplugged; 'ulc readers' lists them"},
-    {ZELTACORE_ERR_NOT_ULTRALIGHT, "ZELTACORE_ERR_NOT_ULTRALIGHT",
+    {ZELTACORE_ERR_NO_READER, "no such PC/SC reader is connected, or the reader was unplugged; 'ulc readers' lists them"},
+    {ZELTACORE_ERR_NOT_ULTRALIGHT,
      "the card on the reader is not a MIFARE Ultralight (by its ATR); 'ulc readers' shows what it is"},
-    {ZELTACORE_ERR_READER_BUSY, "ZELTACORE_ERR_READER_BUSY",
-     "another program holds the reader; close it (or wait until it is done) and try again"},
-    {ZELTACORE_ERR_CARD_REMOVED, "ZELTACORE_ERR_CARD_REMOVED",
-     "the card left the reader's field; put it back and run the command again"},
-    {ZELTACORE_ERR_READER, "ZELTACORE_ERR_READER",
+    {ZELTACORE_ERR_READER_BUSY, "another program holds the reader; close it (or wait until it is done) and try again"},
+    {ZELTACORE_ERR_CARD_REMOVED, "the card left the reader's field; put it back and run the command again"},
+    {ZELTACORE_ERR_READER,
      "the reader refused a command or answered in a way it should not; it may be neither an ACR122U-class "
      "nor a PC/SC part 3 reader, or it needs to be plugged in again"},
 };
 
-const StatusText *find(Status status) {
-    for (const StatusText &s : kStatuses) {
+constexpr const char *driver_sentence(Status status) {
+    for (const Sentence &s : kDriver) {
+        if (s.status == status) return s.meaning;
+    }
+    return nullptr;
+}
+
+// A status added to the driver's list without a sentence here does not build.
+#define ULC_STATUS_HAS_SENTENCE(name, value, meaning) \
+    static_assert(driver_sentence(name) != nullptr, "ulc has no sentence for " #name);
+ZELTACORE_STATUS_LIST(ULC_STATUS_HAS_SENTENCE)
+#undef ULC_STATUS_HAS_SENTENCE
+
+const LibraryStatus *find_library(Status status) {
+    for (const LibraryStatus &s : kLibrary) {
         if (s.status == status) return &s;
     }
     return nullptr;
@@ -66,13 +84,15 @@ const StatusText *find(Status status) {
 }  // namespace
 
 const char *status_name(Status status) {
-    const StatusText *s = find(status);
-    return s != nullptr ? s->name : "unknown status";
+    if (const LibraryStatus *s = find_library(status)) return s->name;
+    const char *name = zeltacore_status_name(status);
+    return name != nullptr ? name : "unknown status";
 }
 
 const char *status_meaning(Status status) {
-    const StatusText *s = find(status);
-    return s != nullptr ? s->meaning : "the driver reported a failure that ulc does not know";
+    if (const LibraryStatus *s = find_library(status)) return s->meaning;
+    const char *meaning = driver_sentence(status);
+    return meaning != nullptr ? meaning : "the driver reported a failure that ulc does not know";
 }
 
 std::string describe_status(Status status) {

@@ -1,6 +1,6 @@
-#include "emu_card.h"
+#include "crc_a.h"
 
-namespace zeltacore_emu {
+namespace card_crc {
 
 uint16_t crc_a(std::span<const uint8_t> data) {
     uint16_t crc = 0x6363;
@@ -24,4 +24,4 @@ bool crc_a_ok(std::span<const uint8_t> frame) {
     return frame[frame.size() - 2] == expected[0] && frame[frame.size() - 1] == expected[1];
 }
 
-}  // namespace zeltacore_emu
+}  // namespace card_crc

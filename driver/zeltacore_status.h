@@ -25,7 +25,10 @@
     X(ZELTACORE_ERR_NOT_ULTRALIGHT, -112, "the card in the field is not an Ultralight, by its ATR (open only)") \
     X(ZELTACORE_ERR_READER_BUSY, -113, "another program holds the reader (after a bounded wait)") \
     X(ZELTACORE_ERR_CARD_REMOVED, -114, "the card left the field; select the card again once it is back") \
-    X(ZELTACORE_ERR_READER, -115, "the reader refused a command or gave an answer it should not")
+    X(ZELTACORE_ERR_READER, -115, "the reader refused a command or gave an answer it should not") \
+    X(ZELTACORE_ERR_OTHER_CARD, -116, \
+      "after a re-activation or reconnection the field holds a card with another UID than the one opened; " \
+      "nothing was sent to it")
 
 /* "ZELTACORE_ERR_CRC" for -102; NULL for a value the list does not hold (0 included). */
 static inline const char *zeltacore_status_name(int status) {

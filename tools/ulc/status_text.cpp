@@ -59,6 +59,9 @@ constexpr Sentence kDriver[] = {
     {ZELTACORE_ERR_READER,
      "the reader refused a command or answered in a way it should not; it may be neither an ACR122U-class "
      "nor a PC/SC part 3 reader, or it needs to be plugged in again"},
+    {ZELTACORE_ERR_OTHER_CARD,
+     "another card is on the reader now, not the one the command started with; nothing was sent to it: "
+     "put the first card back and run the command again"},
 };
 
 constexpr const char *driver_sentence(Status status) {

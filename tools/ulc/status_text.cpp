@@ -62,6 +62,12 @@ constexpr Sentence kDriver[] = {
     {ZELTACORE_ERR_OTHER_CARD,
      "another card is on the reader now, not the one the command started with; nothing was sent to it: "
      "put the first card back and run the command again"},
+    {ZELTACORE_ERR_READ_ONLY,
+     "the card image is read-only, so the change was not sent to the card and nothing changed; make the file "
+     "writable (chmod u+w) if it is meant to change"},
+    {ZELTACORE_ERR_IMAGE_OWNER,
+     "the card image belongs to another user and a save would hand it to this one, so the page being written was "
+     "not changed (pages written before it were); run the command as the image's owner"},
 };
 
 constexpr const char *driver_sentence(Status status) {

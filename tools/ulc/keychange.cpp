@@ -196,8 +196,8 @@ KeyChangeReport describe_key_change(const KeyChangeResult &r) {
                              kRunAgain);
     } else if (r.holds == KeyState::kNew) {
         report.err.push_back("the card now holds the new key (it authenticates with it)");
-    } else if (r.holds == KeyState::kOld) {
-        // Nothing to finish: the same run would meet the same refusal.
+    } else if (r.holds == KeyState::kOld && image_refused) {
+        // Nothing to finish, and the same run would meet the same refusal of the image.
         report.err.push_back("the card now holds the old key (it authenticates with it): nothing was changed");
     } else {
         report.err.push_back(std::string("the card now holds ") + describe_key_state(r.holds) +

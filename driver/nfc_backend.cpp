@@ -4,9 +4,11 @@
 // CRC_A and checks the card's, as it does for the emulated card. Linux only.
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "backend.h"
+#include "crc_a.h"
 #include "nfc_frames.h"
 #include "nfc_session.h"
 
@@ -101,10 +103,12 @@ Status exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, uint
                 int32_t timeout_us) {
     auto *r = static_cast<NfcReader *>(reader);
     const int timeout_ms = timeout_us / 1000 > kLibnfcDefaultTimeoutMs ? timeout_us / 1000 + 50 : kLibnfcDefaultTimeout;
+    // The chip's CRC is off: the driver's CRC_A goes into the two bytes behind the payload, and
+    // the answer keeps the card's.
+    const size_t payload = static_cast<size_t>(send_count) - 2;
+    card_crc::crc_a_append(std::span<const uint8_t>(frame, payload), frame + payload);
     uint8_t rx[kReceiveRoom];
-    // The chip's CRC is off: the payload goes as it is and the answer keeps its CRC_A.
-    const int res = nfc_initiator_transceive_bytes(r->device, frame, static_cast<size_t>(send_count) - 2, rx, sizeof rx,
-                                                   timeout_ms);
+    const int res = nfc_initiator_transceive_bytes(r->device, frame, send_count, rx, sizeof rx, timeout_ms);
     return zeltacore_nfc::card_answer(res, rx, sizeof rx, answer, answer_len);
 }
 

@@ -31,6 +31,9 @@ struct NfcReader final : BackendReader {
     std::string device_name;
     zeltacore_nfc::DeviceLock lock;
     uint8_t uid[7] = {};
+    // The last activation found another card: it stays selected in the field, so nothing is
+    // sent until an activation finds the card opened again.
+    bool other_card = false;
 
     ~NfcReader() override {
         if (device != nullptr) nfc_close(device);  // releases the target, field off, chip asleep
@@ -102,6 +105,7 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
 Status exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, uint8_t *answer, uint16_t *answer_len,
                 int32_t timeout_us) {
     auto *r = static_cast<NfcReader *>(reader);
+    if (r->other_card) return ZELTACORE_ERR_OTHER_CARD;
     const int timeout_ms = timeout_us / 1000 > kLibnfcDefaultTimeoutMs ? timeout_us / 1000 + 50 : kLibnfcDefaultTimeout;
     // The chip's CRC is off: the driver's CRC_A goes into the two bytes behind the payload, and
     // the answer keeps the card's.
@@ -120,7 +124,9 @@ Status select_again(BackendReader *reader) {
     if (Status s = zeltacore_nfc::activate(r->device, t, found, why); s != 0) return s;
     if (!found) return ZELTACORE_ERR_CARD_REMOVED;
     // The card in the field now must be the one opened: nothing goes to another.
-    return zeltacore_nfc::check_same_card(t, r->uid);
+    const Status same = zeltacore_nfc::check_same_card(t, r->uid);
+    r->other_card = same != 0;
+    return same;
 }
 
 void close(BackendReader *reader) { delete static_cast<NfcReader *>(reader); }

@@ -264,8 +264,9 @@ private:
     // The frame to the card, with the chip's CRC when TxMode says so; its answer as the host
     // sees it.
     zeltacore_emu::Answer to_card(Bytes frame) {
+        const bool answers = present_ && !silent();  // the frame counts either way
         ++frames_;
-        if (!present_ || silent()) return {};
+        if (!answers) return {};
         if ((registers_[kRegBitFraming] & 0x07) != 0) return {};  // a short frame: nothing this card answers
         if (crc_on(kRegTxMode)) {
             uint8_t crc[2];

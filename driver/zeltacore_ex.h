@@ -114,6 +114,17 @@ ZELTACORE_API Status ZELTAx_A_LastError(ReaderInstance reader, char *error, size
  * ZELTACORE_ERR_BAD_HANDLE. */
 ZELTACORE_API Status ZELTAx_A_Close(ReaderInstance reader);
 
+/* Waits, at most timeout_ms, for a card to be in the field of the reader `name` (present = 1)
+ * or to have left it (present = 0), without opening the reader, so that a program issuing one
+ * card after another holds nothing between cards. Stores 1 in *reached when the card is so, 0
+ * when the time ran out first; returns 0 then, or a driver status (no such reader, no service)
+ * with a one-line reason in `error`. PC/SC readers are watched through the service's
+ * state changes ("pcsc": any reader holds a card / none does); "emu:PATH" counts as holding its
+ * card while the image file exists; "emu" always holds its card (waiting for it to leave gives
+ * ZELTACORE_ERR_ARGUMENT); other readers (libnfc devices) are opened every 100 ms to look. */
+ZELTACORE_API Status ZELTAx_A_WaitForCard(const char *name, int32_t present, uint32_t timeout_ms, int32_t *reached,
+                                          char *error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

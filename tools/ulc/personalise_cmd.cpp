@@ -1,0 +1,241 @@
+#include "personalise_cmd.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "journal.h"
+#include "personalise.h"
+#include "reader.h"
+#include "recipe.h"
+#include "status_text.h"
+#include "system.h"
+#include "zeltacore_ex.h"
+
+namespace ulc_tool {
+namespace {
+
+constexpr const char *kCommand = "personalise";
+constexpr uint32_t kWaitSliceMs = 250;  // how often a wait looks at Ctrl-C
+constexpr size_t kMaxRecipeBytes = 1 << 20;
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop_signal(int) { g_stop = true; }
+
+// Ctrl-C (and SIGTERM) only asks to stop: a card under way is finished first.
+void stop_between_cards() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool read_recipe_file(const std::string &path, std::string &text, std::string &error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the recipe '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (text.size() > kMaxRecipeBytes) {
+        error = "the recipe '" + path + "' is larger than 1 MiB";
+        return false;
+    }
+    return true;
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One personalise per reader at a time: a name in the abstract socket space, held while the
+// process lives (the kernel frees it on any exit) and bound only, never listened on.
+class ReaderClaim {
+public:
+    ~ReaderClaim() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool take(const std::string &reader, std::string &error) {
+        std::string canonical = reader;
+        if (reader.rfind("emu:", 0) == 0) {
+            char real[PATH_MAX];
+            if (realpath(reader.c_str() + 4, real) != nullptr) canonical = std::string("emu:") + real;
+        }
+        uint64_t h = 1469598103934665603ull;  // FNV-1a: the name may be longer than a socket name
+        for (unsigned char c : canonical) h = (h ^ c) * 1099511628211ull;
+        char name[64];
+        const int n = std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            error = std::string("cannot claim the reader: ") + std::strerror(errno);
+            return false;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));  // sun_path[0] = 0: abstract
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+            error = errno == EADDRINUSE ? "another ulc personalise is using reader '" + reader + "'"
+                                        : std::string("cannot claim the reader: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Waits for the card to come (present) or leave, a slice at a time so that Ctrl-C is seen.
+// False when stopped, or the wait failed (printed).
+bool wait_card(const std::string &reader, bool present, bool &failed) {
+    failed = false;
+    while (!g_stop) {
+        int32_t reached = 0;
+        char error[256] = "";
+        const Status s = ZELTAx_A_WaitForCard(reader.c_str(), present ? 1 : 0, kWaitSliceMs, &reached, error, sizeof error);
+        if (s != 0) {
+            std::fprintf(stderr, "ulc %s: cannot watch reader '%s': %s\n", kCommand, reader.c_str(),
+                         error[0] != '\0' ? error : describe_status(s).c_str());
+            failed = true;
+            return false;
+        }
+        if (reached) return true;
+    }
+    return false;
+}
+
+void print_plan(const std::string &path, const Recipe &recipe) {
+    std::printf("recipe %s: valid\n", path.c_str());
+    const auto steps = plan(recipe);
+    int i = 1;
+    for (const PlannedStep &s : steps) std::printf("  %d. %-12s %s\n", i++, s.name, s.what.c_str());
+    const Exchanges e = total(steps);
+    const double ms = air_time_ms(e);
+    std::printf("a blank card takes at the least %u authentications, %u READs and %u WRITEs: %.1f ms on the air, "
+                "at most %.0f cards a minute\n",
+                e.auth, e.read, e.write, ms, 60000.0 / ms);
+}
+
+// The journal's line and the tool's for one card. False when the journal could not take it.
+bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::string &error) {
+    JournalEntry e;
+    e.time = std::time(nullptr);
+    e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
+    e.key_version = recipe.key_version;
+    e.result = r.result;
+    e.step = r.step;
+    e.status = r.status;
+    e.reason = r.reason;
+    if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
+    if (journal != nullptr && !journal->append(e, error)) return false;
+    const std::string uid = r.uid.empty() ? "(no UID)" : r.uid;
+    if (r.result == "issued" || r.result == "already issued") {
+        std::printf("%s: %s%s (key_version %u)\n", uid.c_str(), r.result.c_str(),
+                    r.result == "issued" ? (r.resumed ? ", finished" : "") : (r.recognised ? ", recognised from the card" : ", in the journal"),
+                    recipe.key_version);
+    } else {
+        std::fprintf(stderr, "ulc %s: %s: %s at step %s: %s%s\n", kCommand, uid.c_str(), r.result.c_str(), r.step.c_str(),
+                     r.status ? (describe_status(*r.status) + "; ").c_str() : "", r.reason.c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int run_personalise(const PersonaliseArgs &a) {
+    std::string text, error;
+    if (!read_recipe_file(a.recipe, text, error)) return usage_error(kCommand, error, false).exit_code();
+    Recipe recipe;
+    // The NDEF encoder comes with ulc ndef; until then a recipe with "ndef" is refused by name.
+    if (!parse_recipe(text, folder_of(a.recipe), NdefEncoder{}, true, recipe, error))
+        return usage_error(kCommand, "recipe " + a.recipe + ": " + error, false).exit_code();
+    if (a.check) {
+        print_plan(a.recipe, recipe);
+        return kExitOk;
+    }
+    if (a.count && !a.watch) return usage_error(kCommand, "--count goes with --watch").exit_code();
+    if (a.watch && !a.journal)
+        return usage_error(kCommand, "--watch needs --journal: one card after another is issued against a record").exit_code();
+    if (a.watch && a.reader == "emu")
+        return usage_error(kCommand, "--watch needs a reader whose cards come and go (pcsc, nfc, emu:PATH)", false)
+            .exit_code();
+
+    ReaderClaim claim;
+    if (!claim.take(a.reader, error)) return usage_error(kCommand, error, false).exit_code();
+    Journal journal;
+    if (a.journal && !journal.open(*a.journal, error)) {
+        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+        return kExitCard;
+    }
+    Journal *j = a.journal ? &journal : nullptr;
+    const auto issued = [&](const std::string &uid) { return j != nullptr && j->issued(uid); };
+    stop_between_cards();
+
+    if (!a.watch) {
+        Reader reader;
+        if (const Step s = reader.open(kCommand, a.reader); s.stopped()) return s.exit_code();
+        const CardResult r = personalise_card(reader.handle(), recipe, issued);
+        if (!record(j, recipe, r, error)) {
+            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+            return kExitCard;
+        }
+        const bool ok = r.result == "issued" || r.result == "already issued";
+        if (ok) std::printf("done\n");
+        return ok ? kExitOk : kExitCard;
+    }
+
+    unsigned done = 0;
+    std::printf("waiting for cards in reader '%s' (Ctrl-C stops between cards)\n", a.reader.c_str());
+    std::fflush(stdout);
+    bool failed = false;
+    while (!a.count || done < *a.count) {
+        if (!wait_card(a.reader, true, failed)) break;
+        CardResult r;
+        {
+            // A card image that went away again is not opened: the driver would make a new one.
+            std::string problem;
+            if (a.reader.rfind("emu:", 0) == 0 && file_state(a.reader.substr(4), problem) != FileState::kRegular) continue;
+            char why[256] = "";
+            ReaderInstance handle = nullptr;
+            const Status s = ZELTAx_A_Open(a.reader.c_str(), &handle, why, sizeof why);
+            if (s == ZELTACORE_ERR_NO_CARD || s == ZELTACORE_ERR_CARD_REMOVED) continue;  // gone before it was opened
+            if (s != 0) {
+                std::fprintf(stderr, "ulc %s: cannot open reader '%s': %s\n", kCommand, a.reader.c_str(),
+                             why[0] != '\0' ? why : describe_status(s).c_str());
+                return kExitCard;
+            }
+            r = personalise_card(handle, recipe, issued);
+            ZELTAx_A_Close(handle);
+        }
+        if (!record(j, recipe, r, error)) {
+            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+            return kExitCard;
+        }
+        if (r.result == "issued") ++done;
+        if (a.count && done >= *a.count) break;
+        if (!wait_card(a.reader, false, failed)) break;
+    }
+    if (failed) return kExitCard;
+    std::printf("done: %u card(s) issued%s\n", done, g_stop ? " (stopped)" : "");
+    return kExitOk;
+}
+
+}  // namespace ulc_tool

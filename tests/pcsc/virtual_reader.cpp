@@ -35,6 +35,14 @@
 //                        bytes, a card image as --image takes it) and, once the card has seen a
 //                        second authentication frame, the RndA it found (8 more bytes); replaced
 //                        atomically, so a test reads what the card holds once its call returned
+//   --sequence LIST      one card after another instead of one card: LIST is UID[:pullN],... (14
+//                        hex digits each). Each card enters the field, and leaves it once the
+//                        reader has been idle --idle-leave-ms after serving it (the operator takes
+//                        the finished card away), or after N card frames with :pullN (pulled
+//                        halfway). The next comes --gap-ms later. A UID given again is the same
+//                        card, with the memory it left with. Every card starts a factory card.
+//   --idle-leave-ms M    (sequence) idle time after which a served card leaves (default 400)
+//   --gap-ms G           (sequence) time between two cards (default 300)
 // "Card frames" are the frames handed to the card (InCommunicateThru, InDataExchange, transceive);
 // re-selections and reader commands are not counted. The log is appended to.
 //
@@ -54,6 +62,7 @@
 // Exit status: 0 when vpcd closes the connection (pcscd stopped) or the card left for good;
 // 1 when vpcd cannot be reached within 5 s; 2 for bad options.
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -67,6 +76,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +104,13 @@ struct Options {
     long delay_ms = 0;
     std::string log;
     std::string state;
+    struct SequenceCard {
+        Bytes uid;
+        long pull_after = -1;
+    };
+    std::vector<SequenceCard> sequence;
+    long idle_leave_ms = 400;
+    long gap_ms = 300;
 };
 
 // vpcd's one-byte controls.
@@ -186,9 +203,15 @@ void save_state(const std::string &path, const EmuCard &card) {
     }
 }
 
-// Serves one connection; returns when vpcd closes it or the card is due to leave the field.
-void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
+// Serves one connection; returns when vpcd closes it or the card is due to leave the field:
+// pulled after its frames, or (idle_ms >= 0) taken away once served and left idle that long.
+void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log, long idle_ms = -1) {
+    bool served = false;
     for (;;) {
+        if (idle_ms >= 0 && served) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(idle_ms)) == 0) return;
+        }
         uint8_t head[2];
         if (!read_all(fd, head, 2)) return;
         Bytes msg(static_cast<size_t>(head[0] << 8 | head[1]));
@@ -205,6 +228,7 @@ void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
         }
         if (log) std::fprintf(log, "> %s\n", zelta_vreader::to_hex(msg).c_str());
         const Bytes reply = reader.apdu(msg);
+        served = true;
         if (!opt.state.empty()) save_state(opt.state, reader.card());
         if (opt.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delay_ms));
         if (log) { std::fprintf(log, "< %s\n", zelta_vreader::to_hex(reply).c_str()); std::fflush(log); }
@@ -218,7 +242,8 @@ void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
                  "zelta_vreader: %s\n"
                  "usage: zelta_vreader --kind acr122|part3 [--port N] [--image PATH] [--uid HEX14]\n"
                  "       [--card-name HEX4] [--old-firmware] [--drop-after N] [--return-after-ms M]\n"
-                 "       [--silent-after N] [--delay-ms D] [--log FILE] [--state FILE]\n",
+                 "       [--silent-after N] [--delay-ms D] [--log FILE] [--state FILE]\n"
+                 "       [--sequence UID[:pullN],... [--idle-leave-ms M] [--gap-ms G]]\n",
                  why);
     std::exit(2);
 }
@@ -266,11 +291,74 @@ Options parse(int argc, char **argv) {
             if (!o.rnd_b || o.rnd_b->size() != 8) usage("--rnd-b wants 8 bytes in hex");
         } else if (a == "--log") o.log = v;
         else if (a == "--state") o.state = v;
+        else if (a == "--sequence") {
+            std::string_view list = v;
+            while (!list.empty()) {
+                const size_t comma = list.find(',');
+                std::string_view item = list.substr(0, comma);
+                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+                Options::SequenceCard c;
+                const size_t colon = item.find(':');
+                if (colon != std::string_view::npos) {
+                    const std::string_view pull = item.substr(colon + 1);
+                    if (!pull.starts_with("pull")) usage("--sequence: after ':' comes pullN");
+                    c.pull_after = number(std::string(pull.substr(4)).c_str(), "--sequence pull");
+                    item = item.substr(0, colon);
+                }
+                const auto uid = parse_hex(item);
+                if (!uid || uid->size() != 7) usage("--sequence wants UIDs of 7 bytes in hex");
+                c.uid = *uid;
+                o.sequence.push_back(c);
+            }
+            if (o.sequence.empty()) usage("--sequence names no card");
+        } else if (a == "--idle-leave-ms") o.idle_leave_ms = number(v, "--idle-leave-ms");
+        else if (a == "--gap-ms") o.gap_ms = number(v, "--gap-ms");
         else usage(("unknown option " + std::string(a)).c_str());
     }
     if (!o.kind_given) usage("--kind is required");
     if (o.return_after_ms >= 0 && o.reader.drop_after < 0) usage("--return-after-ms needs --drop-after");
+    if (!o.sequence.empty() && (o.uid || !o.image.empty() || o.reader.drop_after >= 0))
+        usage("--sequence gives each card its UID and pull: not with --uid, --image or --drop-after");
     return o;
+}
+
+// Puts the UID and its check bytes (BCC0 includes the cascade tag) into the card's memory.
+void set_uid(zeltacore_emu::Memory &memory, const Bytes &u) {
+    memory[0] = u[0]; memory[1] = u[1]; memory[2] = u[2];
+    memory[3] = static_cast<uint8_t>(0x88 ^ u[0] ^ u[1] ^ u[2]);
+    memory[4] = u[3]; memory[5] = u[4]; memory[6] = u[5]; memory[7] = u[6];
+    memory[8] = static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]);
+}
+
+// The cards of --sequence, one after another; each UID keeps its memory between presentations.
+int run_sequence(const Options &opt, FILE *log) {
+    std::map<Bytes, zeltacore_emu::Memory> cards;
+    for (size_t i = 0; i < opt.sequence.size(); ++i) {
+        const Options::SequenceCard &c = opt.sequence[i];
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.gap_ms));
+        auto it = cards.find(c.uid);
+        if (it == cards.end()) {
+            zeltacore_emu::Memory m = EmuCard::factory_memory();
+            set_uid(m, c.uid);
+            it = cards.emplace(c.uid, m).first;
+        }
+        zelta_vreader::ReaderConfig config = opt.reader;
+        config.drop_after = c.pull_after;
+        ReaderModel reader(config, it->second);
+        if (!opt.state.empty()) save_state(opt.state, reader.card());
+        const int fd = connect_bounded(opt.port);
+        if (fd < 0) {
+            std::fprintf(stderr, "zelta_vreader: no vpcd listening on 127.0.0.1:%d (gave up after 5 s)\n", opt.port);
+            return 1;
+        }
+        if (log) { std::fprintf(log, "# card %s in the field\n", zelta_vreader::to_hex(c.uid).c_str()); std::fflush(log); }
+        serve(fd, reader, opt, log, opt.idle_leave_ms);
+        close(fd);
+        reader.field_off();
+        it->second = reader.card().memory();
+        if (log) { std::fprintf(log, "# card %s left the field\n", zelta_vreader::to_hex(c.uid).c_str()); std::fflush(log); }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -291,18 +379,18 @@ int main(int argc, char **argv) {
         }
         memory = probe.memory();
     }
-    if (opt.uid) {
-        const Bytes &u = *opt.uid;
-        memory[0] = u[0]; memory[1] = u[1]; memory[2] = u[2];
-        memory[3] = static_cast<uint8_t>(0x88 ^ u[0] ^ u[1] ^ u[2]);  // BCC0 includes the cascade tag
-        memory[4] = u[3]; memory[5] = u[4]; memory[6] = u[5]; memory[7] = u[6];
-        memory[8] = static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]);
-    }
+    if (opt.uid) set_uid(memory, *opt.uid);
 
     FILE *log = nullptr;
     if (!opt.log.empty()) {
         log = std::fopen(opt.log.c_str(), "a");
         if (!log) { std::fprintf(stderr, "zelta_vreader: cannot open the log %s: %s\n", opt.log.c_str(), std::strerror(errno)); return 2; }
+    }
+
+    if (!opt.sequence.empty()) {
+        const int rc = run_sequence(opt, log);
+        if (log) std::fclose(log);
+        return rc;
     }
 
     ReaderModel reader(opt.reader, memory);

@@ -41,6 +41,7 @@
 //                        the finished card away), or after N card frames with :pullN (pulled
 //                        halfway). The next comes --gap-ms later. A UID given again is the same
 //                        card, with the memory it left with. Every card starts a factory card.
+//                        --state FILE then writes each card's to FILE.UID (14 hex digits, uppercase).
 //   --idle-leave-ms M    (sequence) idle time after which a served card leaves (default 400)
 //   --gap-ms G           (sequence) time between two cards (default 300)
 // "Card frames" are the frames handed to the card (InCommunicateThru, InDataExchange, transceive);
@@ -345,14 +346,20 @@ int run_sequence(const Options &opt, FILE *log) {
         zelta_vreader::ReaderConfig config = opt.reader;
         config.drop_after = c.pull_after;
         ReaderModel reader(config, it->second);
-        if (!opt.state.empty()) save_state(opt.state, reader.card());
+        Options card_opt = opt;
+        if (!opt.state.empty()) {
+            std::string name = zelta_vreader::to_hex(c.uid);
+            std::erase(name, ' ');
+            card_opt.state = opt.state + "." + name;
+        }
+        if (!card_opt.state.empty()) save_state(card_opt.state, reader.card());
         const int fd = connect_bounded(opt.port);
         if (fd < 0) {
             std::fprintf(stderr, "zelta_vreader: no vpcd listening on 127.0.0.1:%d (gave up after 5 s)\n", opt.port);
             return 1;
         }
         if (log) { std::fprintf(log, "# card %s in the field\n", zelta_vreader::to_hex(c.uid).c_str()); std::fflush(log); }
-        serve(fd, reader, opt, log, opt.idle_leave_ms);
+        serve(fd, reader, card_opt, log, opt.idle_leave_ms);
         close(fd);
         reader.field_off();
         it->second = reader.card().memory();

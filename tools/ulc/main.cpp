@@ -7,6 +7,9 @@
 
 #include "cli.h"
 #include "commands.h"
+#ifndef _WIN32
+#include "personalise_cmd.h"
+#endif
 #include "secret.h"
 
 namespace {
@@ -35,6 +38,9 @@ int run(const Args &args) {
 
 int main(int argc, char **argv) {
     wipe_memory_on_free();
+#ifndef _WIN32
+    if (is_personalise_line(argc, argv)) return personalise_main(argc, argv);
+#endif
     Args args;
     const Step parsed = parse(argc, argv, args);
     const int rc = parsed.stopped() ? parsed.exit_code() : run(args);

@@ -162,6 +162,7 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
 
 int run_personalise(const PersonaliseArgs &a) {
     std::string text, error;
+    const WipeOnExit wipe_text(text);  // hex: keys may be in it
     if (!read_recipe_file(a.recipe, text, error)) return usage_error(kCommand, error, false).exit_code();
     Recipe recipe;
     // The NDEF encoder comes with ulc ndef; until then a recipe with "ndef" is refused by name.
@@ -231,11 +232,58 @@ int run_personalise(const PersonaliseArgs &a) {
         }
         if (r.result == "issued") ++done;
         if (a.count && done >= *a.count) break;
-        if (!wait_card(a.reader, false, failed)) break;
+        // A card that left during its run is gone already; it may be back by now, and waiting
+        // for it to leave again would hold up the line.
+        const bool left = r.status && (*r.status == ZELTACORE_ERR_CARD_REMOVED || *r.status == ZELTACORE_ERR_NO_CARD);
+        if (!left && !wait_card(a.reader, false, failed)) break;
     }
     if (failed) return kExitCard;
     std::printf("done: %u card(s) issued%s\n", done, g_stop ? " (stopped)" : "");
     return kExitOk;
+}
+
+}  // namespace ulc_tool
+
+// Until the command table takes the command: its own parse of the line.
+#include <CLI/CLI.hpp>
+
+namespace ulc_tool {
+
+bool is_personalise_line(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--reader") {
+            ++i;
+            continue;
+        }
+        if (!a.empty() && a[0] == '-') continue;
+        return a == "personalise";
+    }
+    return false;
+}
+
+int personalise_main(int argc, char **argv) {
+    PersonaliseArgs a;
+    a.reader = ULC_DEFAULT_READER;
+    CLI::App app("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
+    app.add_option("--reader", a.reader, "the reader (see 'ulc --help')")->envname("ULC_READER")->type_name("NAME");
+    CLI::App *sub = app.add_subcommand("personalise", "issue cards after a recipe, with a journal");
+    sub->fallthrough();
+    sub->add_option("--recipe", a.recipe, "the recipe (JSON; see the README)")->required()->type_name("FILE");
+    sub->add_flag("--check", a.check, "check the recipe and print its steps; no reader");
+    sub->add_option("--journal", a.journal, "append one JSON line per card to FILE")->type_name("FILE.jsonl");
+    sub->add_flag("--watch", a.watch, "one card after another: wait for each, personalise it, wait for it to leave");
+    sub->add_option("--count", a.count, "with --watch: stop after N issued cards")->type_name("N")->check(CLI::PositiveNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) {
+            std::fputs(app.help().c_str(), stdout);
+            return kExitOk;
+        }
+        return usage_error(kCommand, e.what()).exit_code();
+    }
+    return run_personalise(a);
 }
 
 }  // namespace ulc_tool

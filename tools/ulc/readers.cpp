@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cli.h"
 #include "output.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
@@ -104,7 +104,8 @@ void print_text(const std::vector<ZeltacoreReaderInfo> &readers) {
     }
 }
 
-void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers) {
+// The list, and when it is cut short the error that says so, in one object.
+void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers, const std::string &error) {
     Json list = Json::array();
     for (const ZeltacoreReaderInfo &r : readers) {
         Json j;
@@ -121,6 +122,7 @@ void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers) {
     }
     Json j;
     j["readers"] = list;
+    if (!error.empty()) j["error"] = {{"command", "readers"}, {"message", error}, {"exit_code", kExitCard}};
     print_json(j);
 }
 
@@ -132,19 +134,22 @@ int run_readers(const Args &a) {
     char error[256] = {0};
     const Status s = ZELTAx_A_ListReaders(readers.data(), kMaxReaders, &count, error, sizeof error);
     if (s != ULC_OK && s != ZELTACORE_ERR_OVERFLOW) {
-        std::fprintf(stderr, "ulc readers: cannot list the PC/SC readers: %s\n",
-                     error[0] != '\0' ? error : describe_status(s).c_str());
-        return kExitCard;
+        return fail(a.command, std::string("cannot list the PC/SC readers: ") + (error[0] != '\0' ? std::string(error) : describe_status(s)),
+                    kExitCard, s)
+            .exit_code();
     }
     readers.resize(std::min(count, kMaxReaders));
+    const std::string overflow = std::to_string(count) + " readers are connected; only the first " +
+                                 std::to_string(kMaxReaders) + " are listed";
     if (a.json) {
-        print_json_list(readers);
+        print_json_list(readers, s == ZELTACORE_ERR_OVERFLOW ? overflow : "");
     } else {
         print_text(readers);
     }
     if (s == ZELTACORE_ERR_OVERFLOW) {
-        std::fprintf(stderr, "ulc readers: %u readers are connected; only the first %u are listed\n", count, kMaxReaders);
-        return kExitCard;
+        // With --json the list carries the error: one object on stdout.
+        if (a.json) tell(a.command, overflow);
+        return a.json ? kExitCard : fail(a.command, overflow, kExitCard).exit_code();
     }
     return kExitOk;
 }

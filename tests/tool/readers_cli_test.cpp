@@ -34,7 +34,16 @@ TEST_F(UlcNoPcscService, EveryWayInSaysTheServiceIsNotRunning) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        // Changed on purpose: with --json the failure is also a JSON object on stdout.
+        if (c.args.back() == "--json") {
+            EXPECT_EQ(r.out.rfind("{\"error\":{\"command\":\"readers\",\"message\":\"cannot list the PC/SC readers: ", 0), 0u)
+                << r.out;
+            EXPECT_NE(r.out.find("\"exit_code\":1,\"status\":-110,\"status_name\":\"ZELTACORE_ERR_NO_SERVICE\"}}\n"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
     }
 }
 

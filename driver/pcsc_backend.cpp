@@ -123,13 +123,11 @@ bool split_kind(std::string &name, bool &forced, Kind &kind) {
 
 Status open(const char *arg, BackendReader **out, std::string &error) {
     *out = nullptr;
-    std::string wanted = arg == nullptr ? "" : arg;
+    const std::string whole = arg == nullptr ? "" : arg;
+    std::string wanted = whole;
     bool forced = false;
     Kind kind = Kind::kPart3;
-    if (!split_kind(wanted, forced, kind)) {
-        error = "unknown kind of reader in 'pcsc:" + std::string(arg) + "' (known: #acr122, #part3)";
-        return ZELTACORE_ERR_NAME;
-    }
+    const bool kind_known = split_kind(wanted, forced, kind);
     auto *r = new PcscReader;
     std::string why;
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &r->context);
@@ -146,6 +144,14 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
     if (rv != SCARD_S_SUCCESS) {
         const Status st = status_of(rv, &why);
         return fail(r, st, error, "cannot list the PC/SC readers: " + why);
+    }
+    // A reader's own name may hold '#' (and 'ulc readers' prints it whole): the whole name
+    // first, and only when no reader has it, the part after the last '#' as the kind.
+    if (forced && std::any_of(names.begin(), names.end(), [&](const std::string &n) { return n.find(whole) != std::string::npos; })) {
+        wanted = whole;
+        forced = false;
+    } else if (!kind_known) {
+        return fail(r, ZELTACORE_ERR_NAME, error, "unknown kind of reader in 'pcsc:" + whole + "' (known: #acr122, #part3)");
     }
 
     if (wanted.empty()) {

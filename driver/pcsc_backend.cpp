@@ -128,9 +128,15 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
     bool forced = false;
     Kind kind = Kind::kPart3;
     const bool kind_known = split_kind(wanted, forced, kind);
+    const std::string unknown_kind = "unknown kind of reader in 'pcsc:" + whole + "' (known: #acr122, #part3)";
     auto *r = new PcscReader;
     std::string why;
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &r->context);
+    // Without a list of readers the name is read as NAME#kind, as it always was.
+    if (rv != SCARD_S_SUCCESS && !kind_known) {
+        r->context = 0;
+        return fail(r, ZELTACORE_ERR_NAME, error, unknown_kind);
+    }
     if (rv != SCARD_S_SUCCESS) {
         r->context = 0;
         const Status st = status_of(rv, &why);
@@ -138,6 +144,7 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
                     st == ZELTACORE_ERR_READER ? "the PC/SC service is not running or cannot be reached (PC/SC " + hex_of(rv) + ")" : why);
     }
     const std::vector<std::string> names = list_readers(r->context, rv);
+    if ((rv != SCARD_S_SUCCESS || names.empty()) && !kind_known) return fail(r, ZELTACORE_ERR_NAME, error, unknown_kind);
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || (rv == SCARD_S_SUCCESS && names.empty())) {
         return fail(r, ZELTACORE_ERR_NO_READER, error, "no PC/SC reader is connected");
     }
@@ -151,7 +158,7 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
         wanted = whole;
         forced = false;
     } else if (!kind_known) {
-        return fail(r, ZELTACORE_ERR_NAME, error, "unknown kind of reader in 'pcsc:" + whole + "' (known: #acr122, #part3)");
+        return fail(r, ZELTACORE_ERR_NAME, error, unknown_kind);
     }
 
     if (wanted.empty()) {

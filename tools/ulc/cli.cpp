@@ -4,8 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -336,7 +338,7 @@ Step parse(int argc, char **argv, Args &a) {
         if (!extras.empty() && extras[0].rfind("-", 0) != 0) {
             return usage_error("", "unknown command " + shown_argument(extras[0]));
         }
-        if (!extras.empty()) return usage_error("", "unknown option '" + extras[0].substr(0, extras[0].find('=')) + "'");
+        if (!extras.empty()) return usage_error("", "unknown option " + shown_argument(extras[0].substr(0, extras[0].find('='))));
         return usage_error("", "no command given");
     }
     a.command = chosen[0]->get_name();
@@ -345,7 +347,7 @@ Step parse(int argc, char **argv, Args &a) {
     json_errors = a.json && (c.globals & kUsesJson) != 0;
     for (const std::string &extra : extras) {
         if (extra.size() > 1 && extra[0] == '-') {
-            return usage_error(a.command, "unknown option '" + extra.substr(0, extra.find('=')) + "'");
+            return usage_error(a.command, "unknown option " + shown_argument(extra.substr(0, extra.find('='))));
         }
     }
     if (!extras.empty()) return usage_error(a.command, "unexpected argument " + shown_argument(extras[0]));

@@ -98,7 +98,9 @@ bool key_from_file(const std::string &path, Key &key, std::string &error, std::s
         ::close(fd);
         return false;
     }
-#ifndef _WIN32  // Windows gives no such mode bits
+#ifdef _WIN32  // Windows gives no such mode bits
+    (void)warning;
+#else
     if (warning != nullptr && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

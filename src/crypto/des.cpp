@@ -135,8 +135,15 @@ constexpr auto make_moves() {
 constexpr auto kMovesC = make_moves<0>();   // outputs 1-24 of PC-2 come from C
 constexpr auto kMovesD = make_moves<24>();  // outputs 25-48 from D
 
-template <int kShift>
-constexpr uint32_t shift_by(uint32_t v) {
+// The helpers from here on also work on four-word vectors (Lanes, below). Only functions of this
+// file take or return those, so gcc's note that their calling convention differs without SSE
+// (32-bit x86) concerns no caller.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+template <int kShift, class Word>
+constexpr Word shift_by(Word v) {
     if constexpr (kShift >= 0) {
         return v << kShift;
     } else {
@@ -144,9 +151,9 @@ constexpr uint32_t shift_by(uint32_t v) {
     }
 }
 
-template <const auto &kMoves, std::size_t... I>
-inline uint32_t gather(uint32_t half, std::index_sequence<I...>) {
-    return ((shift_by<kMoves[I].shift>(half) & kMoves[I].mask) | ...);
+template <const auto &kMoves, class Word, std::size_t... I>
+inline void gather(const Word &half, Word &out, std::index_sequence<I...>) {
+    out = ((shift_by<kMoves[I].shift>(half) & kMoves[I].mask) | ...);
 }
 
 // Rotation of C and D before round n, counted from C0 and D0.
@@ -157,6 +164,64 @@ constexpr std::array<int, 16> kTotalShift = [] {
     return total;
 }();
 static_assert(kTotalShift[15] == 28, "the halves turn exactly once over the sixteen rounds");
+
+// The sixteen rotations, taken modulo 28, are every sum of one of kLaneTurn and one of
+// kStepTurn. So four lanes that start turned by kLaneTurn give all sixteen rounds' halves by
+// turning all four lanes alike, three times: one vector of four words per step, and no step
+// depends on another. kRoundOf[step][lane] is the round (0 to 15) whose halves that lane holds.
+constexpr int kLaneTurn[4] = {0, 2, 4, 6};
+constexpr int kStepTurn[4] = {0, 8, 15, 23};
+constexpr std::array<std::array<int, 4>, 4> kRoundOf = [] {
+    std::array<std::array<int, 4>, 4> round{};
+    for (int step = 0; step < 4; ++step) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const int turn = (kLaneTurn[lane] + kStepTurn[step]) % 28;
+            int n = 0;
+            while (kTotalShift[n] % 28 != turn) ++n;
+            round[step][lane] = n;
+        }
+    }
+    return round;
+}();
+constexpr bool every_round_once() {
+    bool seen[16] = {};
+    for (const auto &lanes : kRoundOf) {
+        for (int n : lanes) {
+            if (seen[n]) return false;
+            seen[n] = true;
+        }
+    }
+    return true;
+}
+static_assert(every_round_once(), "the lanes and steps cover each round exactly once");
+
+// Four words side by side, as the compilers' vector extension has them: one SIMD register where
+// the target has them, four plain words where it has not.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+// Words 0 and 1 of a and b, and words 2 and 3, taken in turn: (a0 b0 a1 b1) and (a2 b2 a3 b3).
+inline Lanes interleave_low(const Lanes &a, const Lanes &b) {
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, 0, 4, 1, 5);
+#else
+    return __builtin_shuffle(a, b, Lanes{0, 4, 1, 5});
+#endif
+}
+inline Lanes interleave_high(const Lanes &a, const Lanes &b) {
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, 2, 6, 3, 7);
+#else
+    return __builtin_shuffle(a, b, Lanes{2, 6, 3, 7});
+#endif
+}
+
+// A half turned left by r (0 to 28) within 28 bits, in a form that keeps a copy of its bits 3-0
+// in bits 31-28: then the bits that leave at the top are already at the bottom of the right
+// shift, and a turn is two shifts and an OR, with no mask. The gathering reads bits 27-0 only.
+template <class Word>
+inline Word turn28(const Word &v, int r) {
+    return r == 0 ? v : (v << r) | (v >> (28 - r));
+}
 
 // ---------------------------------------------------------------- block helpers
 
@@ -230,8 +295,9 @@ void des_store_words(uint32_t first, uint32_t second, uint8_t out[8]) {
 
 namespace {
 
-// Not inlined, so that C and D of every round, and whatever of them the compiler spills, lie in
-// a frame below des_expand_key's, where its stack scrub reaches them.
+// Not inlined, so that whatever of C and D the compiler spills lies in a frame of its own right
+// below des_expand_key's, where the scrub that follows it reaches; the function itself keeps
+// no array of them.
 __attribute__((noinline)) void expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
     uint32_t x = load_be32(key);
     uint32_t y = load_be32(key + 4);
@@ -254,40 +320,78 @@ __attribute__((noinline)) void expand_key(const uint8_t key[8], uint32_t round_k
                          des_pc1_d[(y >> 17) & 15] << 1 | des_pc1_d[(y >> 25) & 15]) &
                         0x0FFFFFFFu;
 
-    // Each round's C and D is C0 and D0 turned by the running total of shifts; taking it as a
-    // window of the half written twice side by side makes every round independent of the last,
-    // so the sixteen gatherings below can run side by side.
-    const uint64_t cc = uint64_t{c0} << 28 | c0;
-    const uint64_t dd = uint64_t{d0} << 28 | d0;
-    uint32_t c[16];
-    uint32_t d[16];
-    for (int n = 0; n < 16; ++n) {
-        c[n] = static_cast<uint32_t>(cc >> (28 - kTotalShift[n])) & 0x0FFFFFFFu;
-        d[n] = static_cast<uint32_t>(dd >> (28 - kTotalShift[n])) & 0x0FFFFFFFu;
-    }
-    for (int n = 0; n < 16; ++n) {
-        const uint32_t xw = gather<kMovesC>(c[n], std::make_index_sequence<kMovesC.size()>{});
-        const uint32_t yw = gather<kMovesD>(d[n], std::make_index_sequence<kMovesD.size()>{});
-        round_keys[2 * n] = (xw & 0x3F3F0000u) | (yw & 0x00003F3Fu);
-        round_keys[2 * n + 1] = (xw << 16) | (yw >> 16);
+    // The four lanes of the first step, then every step from them (see kLaneTurn).
+    const uint32_t cx = c0 | c0 << 28;
+    const uint32_t dx = d0 | d0 << 28;
+    const Lanes c_first = {turn28(cx, kLaneTurn[0]), turn28(cx, kLaneTurn[1]), turn28(cx, kLaneTurn[2]),
+                           turn28(cx, kLaneTurn[3])};
+    const Lanes d_first = {turn28(dx, kLaneTurn[0]), turn28(dx, kLaneTurn[1]), turn28(dx, kLaneTurn[2]),
+                           turn28(dx, kLaneTurn[3])};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#elif defined(__clang__)
+#pragma clang loop unroll(disable)
+#endif
+    for (int step = 0; step < 4; ++step) {
+        const Lanes c = turn28(c_first, kStepTurn[step]);
+        const Lanes d = turn28(d_first, kStepTurn[step]);
+        Lanes xw;
+        Lanes yw;
+        gather<kMovesC>(c, xw, std::make_index_sequence<kMovesC.size()>{});
+        gather<kMovesD>(d, yw, std::make_index_sequence<kMovesD.size()>{});
+        const Lanes first = (xw & 0x3F3F0000u) | (yw & 0x00003F3Fu);
+        const Lanes second = (xw << 16) | (yw >> 16);
+        // Each lane's pair of words to its round's place: two lanes at a time where their rounds
+        // are neighbours, as they are in all but two of the sixteen.
+        const Lanes pairs[2] = {interleave_low(first, second), interleave_high(first, second)};
+        for (int half = 0; half < 2; ++half) {
+            const int n = kRoundOf[step][2 * half];
+            const int next = kRoundOf[step][2 * half + 1];
+            if (next == n + 1) {
+                std::memcpy(round_keys + 2 * n, &pairs[half], 16);
+            } else {
+                std::memcpy(round_keys + 2 * n, &pairs[half], 8);
+                std::memcpy(round_keys + 2 * next, reinterpret_cast<const unsigned char *>(&pairs[half]) + 8, 8);
+            }
+        }
     }
 }
 
 }  // namespace
 
+// How far below its caller's frame expand_key writes, at most, for the build at hand: its frame
+// (gcc -fstack-usage at -O2: 8 bytes with gcc and clang on x86-64 Linux, 256 with MinGW x86-64,
+// 224 with MinGW i686) and on x86-64 Linux the 128-byte red zone below it, rounded up. An
+// unoptimised build keeps every value in memory and calls its helpers out of line, and an
+// unknown target is not measured: both take the full depth. The
+// stack-scan test in tests/reliability checks the figure of the builds it runs in.
+#if !defined(__OPTIMIZE__)
+constexpr std::size_t kExpansionStackBytes = kStackScrubBytes;
+#elif defined(__x86_64__) && !defined(_WIN32)
+constexpr std::size_t kExpansionStackBytes = 256;
+#elif defined(_WIN32)
+constexpr std::size_t kExpansionStackBytes = 512;
+#else
+constexpr std::size_t kExpansionStackBytes = kStackScrubBytes;
+#endif
+
 void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]) {
     expand_key(key, round_keys);
-    // Any two of the halves give back the key's 56 bits: none may outlive the expansion.
-    secure_wipe_stack_below();
+    // Any two of the halves give back the key's 56 bits: none may outlive the expansion. They
+    // are nowhere but in expand_key's frame, so that is what is cleared.
+    secure_wipe_stack_within<kExpansionStackBytes>();
 }
 
 void des_setkey(DesKeySchedule *ks, const uint8_t key[8]) {
     if (ks == nullptr || key == nullptr) return;
     des_expand_key(key, ks->encrypt_keys);
-    for (int n = 0; n < 16; ++n) {
-        ks->decrypt_keys[2 * n] = ks->encrypt_keys[30 - 2 * n];
-        ks->decrypt_keys[2 * n + 1] = ks->encrypt_keys[31 - 2 * n];
-    }
+    // A round key's two words at once.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#elif defined(__clang__)
+#pragma clang loop unroll(full)
+#endif
+    for (int n = 0; n < 16; ++n) std::memcpy(ks->decrypt_keys + 2 * n, ks->encrypt_keys + 30 - 2 * n, 8);
 }
 
 void des_crypt_block(const DesKeySchedule *ks, uint8_t block[8], int encrypt) {

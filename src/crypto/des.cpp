@@ -327,6 +327,8 @@ __attribute__((noinline)) void expand_key(const uint8_t key[8], uint32_t round_k
                            turn28(cx, kLaneTurn[3])};
     const Lanes d_first = {turn28(dx, kLaneTurn[0]), turn28(dx, kLaneTurn[1]), turn28(dx, kLaneTurn[2]),
                            turn28(dx, kLaneTurn[3])};
+    // gcc keeps the four steps unrolled within an 8-byte frame; clang spills them to a frame of
+    // 336 bytes, and keeps them in registers when the loop stays a loop.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 4
 #elif defined(__clang__)
@@ -360,16 +362,16 @@ __attribute__((noinline)) void expand_key(const uint8_t key[8], uint32_t round_k
 }  // namespace
 
 // How far below its caller's frame expand_key writes, at most, for the build at hand: its frame
-// (gcc -fstack-usage at -O2: 8 bytes with gcc and clang on x86-64 Linux, 256 with MinGW x86-64,
-// 224 with MinGW i686) and on x86-64 Linux the 128-byte red zone below it, rounded up. An
-// unoptimised build keeps every value in memory and calls its helpers out of line, and an
-// unknown target is not measured: both take the full depth. The
-// stack-scan test in tests/reliability checks the figure of the builds it runs in.
-#if !defined(__OPTIMIZE__)
+// (-fstack-usage at -O1 to -O3: 8 bytes with gcc and clang on x86-64 Linux, 256 to 272 with
+// MinGW x86-64, 224 with MinGW i686) and, on x86-64 Linux, the 128-byte red zone below it,
+// rounded up. Unoptimised builds keep every value in memory and call their helpers out of line,
+// gcc's -Os frame is 128 bytes, and other targets are not measured: all of them take the full
+// depth. The stack-scan test in tests/reliability checks the figure of the builds it runs in.
+#if !defined(__OPTIMIZE__) || defined(__OPTIMIZE_SIZE__)
 constexpr std::size_t kExpansionStackBytes = kStackScrubBytes;
 #elif defined(__x86_64__) && !defined(_WIN32)
 constexpr std::size_t kExpansionStackBytes = 256;
-#elif defined(_WIN32)
+#elif defined(_WIN32) && defined(__GNUC__) && !defined(__clang__)
 constexpr std::size_t kExpansionStackBytes = 512;
 #else
 constexpr std::size_t kExpansionStackBytes = kStackScrubBytes;

@@ -455,9 +455,17 @@ __attribute__((noinline)) void expand_key(const uint8_t key[8], uint32_t round_k
 // (-fstack-usage at -O1 to -O3: 8 bytes with gcc and clang on x86-64 Linux, 224 to 240 with
 // MinGW x86-64, 224 with MinGW i686) and, on x86-64 Linux, the 128-byte red zone below it,
 // rounded up. Unoptimised builds keep every value in memory and call their helpers out of line,
-// gcc's -Os frame is 128 bytes, and other targets are not measured: all of them take the full
-// depth. The stack-scan test in tests/reliability checks the figure of the builds it runs in.
-#if !defined(__OPTIMIZE__) || defined(__OPTIMIZE_SIZE__)
+// gcc's -Os frame is 128 bytes, AddressSanitizer's frames are larger (224 bytes with gcc -O2),
+// and other targets are not measured: all of them take the full depth. The stack-scan test in
+// tests/reliability checks the figure of the builds it runs in.
+#if defined(__SANITIZE_ADDRESS__)
+#define ULC_DES_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULC_DES_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(__OPTIMIZE__) || defined(__OPTIMIZE_SIZE__) || defined(ULC_DES_ADDRESS_SANITIZER)
 constexpr std::size_t kExpansionStackBytes = kStackScrubBytes;
 #elif defined(__x86_64__) && !defined(_WIN32)
 constexpr std::size_t kExpansionStackBytes = 256;

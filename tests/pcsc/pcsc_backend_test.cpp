@@ -329,7 +329,7 @@ protected:
 TEST_P(Acr122Register, IsRestoredAtClose) {
     const int removal = GetParam();  // 0: none; 1: lost, back, selected again; 2: lost, back, closed at once
     if (removal == 0) insert({"--kind", "acr122"});
-    else insert({"--kind", "acr122", "--drop-after", "1", "--return-after-ms", "300"});
+    else insert({"--kind", "acr122", "--drop-after", "1", "--return-after-ms", "800"});
     ASSERT_EQ(open("pcsc:00 00"), 0) << error_;
     uint8_t data[16];
     ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);

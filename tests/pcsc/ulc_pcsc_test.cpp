@@ -434,7 +434,7 @@ TEST_P(UlcCardPulled, MidChangeKeyAnotherCardComesBackAndIsNotWritten) {
     };
     // The key pages as the card stores a key: each half byte-reversed.
     const std::string factory_pages = "BREAKMEIFYOUCAN!";
-    const std::string new_pages = "\x77\x66\x55\x44\x33\x22\x11\x00\xFF\xEE\xDD\xCC\xBB\xAA\x99\x88";
+    const std::string new_pages("\x77\x66\x55\x44\x33\x22\x11\x00\xFF\xEE\xDD\xCC\xBB\xAA\x99\x88", 16);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string state_a = (dir / "a.state").string(), state_b = (dir / "b.state").string();

@@ -58,6 +58,9 @@ constexpr uint8_t kBitsFourBitAnswer = 4;  // 92 01 04: a 4-bit answer in the la
 constexpr uint8_t kCmdWrite = 0xA2;
 constexpr uint8_t kCmdCompatWrite = 0xA0;
 
+// ISO/IEC 14443-3 type A UIDs are single, double or triple size.
+bool uid_size_ok(size_t n) { return n == 4 || n == 7 || n == 10; }
+
 bool ends_ok(const Bytes &r) { return r.size() >= 2 && r[r.size() - 2] == kSw1Ok && r[r.size() - 1] == kSw2Ok; }
 
 // One PN532 command (D4 cmd ...) through direct transmit; `reply` gets what follows D5 cmd+1.
@@ -243,7 +246,7 @@ Status select_card(Link &link, const Session &s, Bytes &uid) {
         // ATQA (2), SAK, the UID's length and the UID.
         if (const Status st = pn532(link, {kPnInListPassiveTarget, 0x01, kPnBaud106TypeA}, reply); st != 0) return st;
         if (reply.empty() || reply[0] < 1) return ZELTACORE_ERR_NO_CARD;
-        if (reply.size() < 6 || reply.size() < 6u + reply[5] || reply[5] == 0) return ZELTACORE_ERR_READER;
+        if (reply.size() < 6 || reply.size() < 6u + reply[5] || !uid_size_ok(reply[5])) return ZELTACORE_ERR_READER;
         uid.assign(reply.begin() + 6, reply.begin() + 6 + reply[5]);
         // The activation needs CRC and leaves the PN532's CRC bits set, whatever was written
         // before: the receive check goes off again after every one. nfcpy does the same after
@@ -259,7 +262,7 @@ Status select_card(Link &link, const Session &s, Bytes &uid) {
     if (st != 0) return st == ZELTACORE_ERR_NO_ANSWER ? Status{ZELTACORE_ERR_NO_CARD} : st;
     Bytes r;
     if (const Status got = link.transmit({kClaReader, kInsGetData, 0x00, 0x00, 0x00}, r); got != 0) return got;
-    if (!ends_ok(r) || r.size() < 2 + 4 || r.size() > 2 + 10) return ZELTACORE_ERR_READER;
+    if (!ends_ok(r) || !uid_size_ok(r.size() - 2)) return ZELTACORE_ERR_READER;
     uid.assign(r.begin(), r.end() - 2);
     return 0;
 }

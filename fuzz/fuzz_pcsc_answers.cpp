@@ -9,7 +9,7 @@
 //   - every APDU sent is well formed: its Lc matches what follows it;
 //   - a payload longer than the kind can carry is refused with ZELTACORE_ERR_ARGUMENT, unsent;
 //   - a delivered answer fits the capacity and carries a valid CRC_A; a WRITE is never data;
-//   - a UID from a selection is 4 to 10 bytes.
+//   - a UID from a selection is 4, 7 or 10 bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (zeltacore_pcsc::begin(reader, s) != 0) return 0;
     if (setup & 0x04) s.reader_checks_crc = true;
     Bytes uid;
-    if (zeltacore_pcsc::select_card(reader, s, uid) == 0) check(uid.size() >= 4 && uid.size() <= 10, "a UID of a wrong length");
+    if (zeltacore_pcsc::select_card(reader, s, uid) == 0) check(uid.size() == 4 || uid.size() == 7 || uid.size() == 10, "a UID of a wrong length");
     for (int i = 0; i < 8 && !in.empty(); ++i) exchange(reader, s, in);
     // A reconnection: begin and select again; the saved register stays the first one read.
     const bool had = s.have_saved_rx_mode;

@@ -293,7 +293,7 @@ Status deliver(const CardAnswer &a, uint8_t *answer, uint16_t *answer_len) {
         if (capacity > 0) std::memcpy(answer, a.bytes.data(), capacity);
         return ZELTACORE_ERR_OVERFLOW;
     }
-    std::memcpy(answer, a.bytes.data(), a.bytes.size());
+    if (!a.bytes.empty()) std::memcpy(answer, a.bytes.data(), a.bytes.size());
     if (!card_crc::crc_a_ok(a.bytes)) return ZELTACORE_ERR_CRC;
     *answer_len = static_cast<uint16_t>(a.bytes.size());
     return 0;

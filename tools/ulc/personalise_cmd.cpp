@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "cli.h"
 #include "journal.h"
 #include "personalise.h"
@@ -244,46 +246,26 @@ int run_personalise(const PersonaliseArgs &a) {
 
 }  // namespace ulc_tool
 
-// Until the command table takes the command: its own parse of the line.
-#include <CLI/CLI.hpp>
-
 namespace ulc_tool {
+namespace {
+PersonaliseArgs personalise_options;
+}  // namespace
 
-bool is_personalise_line(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--reader") {
-            ++i;
-            continue;
-        }
-        if (!a.empty() && a[0] == '-') continue;
-        return a == "personalise";
-    }
-    return false;
+void add_personalise_options(CommandLine &line) {
+    auto &o = personalise_options;
+    line.app.add_option("--recipe", o.recipe, "the recipe (JSON; see the README)")->required()->type_name("FILE");
+    line.app.add_flag("--check", o.check, "check the recipe and print its steps; no reader");
+    line.app.add_option("--journal", o.journal, "append one JSON line per card to FILE")->type_name("FILE.jsonl");
+    line.app.add_flag("--watch", o.watch, "one card after another: wait for each, personalise it, wait for it to leave");
+    line.app.add_option("--count", o.count, "with --watch: stop after N issued cards")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
 }
 
-int personalise_main(int argc, char **argv) {
-    PersonaliseArgs a;
-    a.reader = ULC_DEFAULT_READER;
-    CLI::App app("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
-    app.add_option("--reader", a.reader, "the reader (see 'ulc --help')")->envname("ULC_READER")->type_name("NAME");
-    CLI::App *sub = app.add_subcommand("personalise", "issue cards after a recipe, with a journal");
-    sub->fallthrough();
-    sub->add_option("--recipe", a.recipe, "the recipe (JSON; see the README)")->required()->type_name("FILE");
-    sub->add_flag("--check", a.check, "check the recipe and print its steps; no reader");
-    sub->add_option("--journal", a.journal, "append one JSON line per card to FILE")->type_name("FILE.jsonl");
-    sub->add_flag("--watch", a.watch, "one card after another: wait for each, personalise it, wait for it to leave");
-    sub->add_option("--count", a.count, "with --watch: stop after N issued cards")->type_name("N")->check(CLI::PositiveNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0) {
-            std::fputs(app.help().c_str(), stdout);
-            return kExitOk;
-        }
-        return usage_error(kCommand, e.what()).exit_code();
-    }
-    return run_personalise(a);
+int run_personalise(const Args &a) {
+    PersonaliseArgs o = personalise_options;
+    o.reader = a.reader;
+    return run_personalise(o);
 }
 
 }  // namespace ulc_tool

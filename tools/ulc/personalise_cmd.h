@@ -20,8 +20,4 @@ struct PersonaliseArgs {
 // failed, 2 a bad recipe or command line (nothing opened).
 int run_personalise(const PersonaliseArgs &a);
 
-// Until the command table has the row: true when the line's command is personalise, and its parse.
-bool is_personalise_line(int argc, char **argv);
-int personalise_main(int argc, char **argv);
-
 }  // namespace ulc_tool

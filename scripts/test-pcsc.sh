@@ -115,6 +115,14 @@ if [ -x "$bench" ]; then
     echo "test-pcsc: the benchmark did not finish (not a failure)"
   fi
 fi
+# Cards a minute for ulc personalise's run of one card on both kinds, beside the air-time floor.
+pbench=$build/bin/personalise_bench
+if [ -x "$pbench" ]; then
+  echo "== ulc personalise: one card's run (open, check, data, protection, key, read back, close) beside the floor"
+  ip netns exec "$ns" "$pbench" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true &
+  wait $! || echo "test-pcsc: the personalise benchmark did not finish (not a failure)"
+fi
 # What `ulc info` and `ulc dump` cost over PC/SC, counted from the virtual reader's log: every
 # APDU, the card frames among them (InCommunicateThru, InDataExchange, transceive) and the
 # re-selections (InListPassiveTarget, switch protocol). Figures only; never failing.

@@ -1,7 +1,8 @@
 // Cards per minute for ulc personalise's run of one card (open the reader, check, data,
 // protection, the key change, the read back, close), beside the floor that the card's air time
-// sets for the same exchanges. On the in-memory emulated card (the host's share alone) and, inside
-// scripts/test-pcsc.sh's namespace, through pcscd and zelta_vreader as either kind of reader.
+// sets for the same exchanges. On the in-memory emulated card (the host's share alone), through
+// real libnfc and the virtual PN532 and, inside scripts/test-pcsc.sh's namespace, through pcscd and
+// zelta_vreader as either kind of reader.
 // Between iterations, untimed, the card is put back to a blank so that every card is issued anew.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,9 @@
 #include "personalise.h"
 #include "recipe.h"
 #include "vreader_fixture.h"
+#ifdef ZELTA_BENCH_NFC
+#include "vpn532_fixture.h"
+#endif
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
 
@@ -117,8 +121,26 @@ void bm_personalise_pcsc(benchmark::State &state, const char *kind) {
     personalise_on(state, "pcsc:" + vreader.reader());
 }
 
+#ifdef ZELTA_BENCH_NFC
+// Through real libnfc and the virtual PN532 on a pty (no root, no namespace).
+void bm_personalise_nfc(benchmark::State &state) {
+    static zelta_nfc_test::VPn532 chip;
+    if (chip.pid() <= 0) {
+        const std::string why = chip.start({});
+        if (!why.empty()) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    personalise_on(state, "nfc:" + chip.connstring());
+}
+#endif
+
 }  // namespace
 
+#ifdef ZELTA_BENCH_NFC
+BENCHMARK(bm_personalise_nfc)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 BENCHMARK(bm_personalise_emu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(bm_personalise_pcsc, acr122, "acr122")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(bm_personalise_pcsc, part3, "part3")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -219,7 +219,7 @@ TEST(ReaderFrames, Acr122EveryActivationTurnsTheReceiveCrcCheckOffAgain) {
     ScriptedLink link;
     link.responses = {{0xD5, 0x07, 0x83, 0x90, 0x00},                                      // begin: ReadRegister
                       listed, {0xD5, 0x07, 0x80, 0x90, 0x00}, {0xD5, 0x09, 0x90, 0x00},    // first activation
-                      listed, {0xD5, 0x07, 0x81, 0x90, 0x00}, {0xD5, 0x09, 0x90, 0x00},    // second
+                      listed, {0xD5, 0x09, 0x90, 0x00},                                    // second
                       {0xD5, 0x09, 0x90, 0x00}};                                           // end
     Session s;
     s.kind = Kind::kAcr122;
@@ -232,15 +232,17 @@ TEST(ReaderFrames, Acr122EveryActivationTurnsTheReceiveCrcCheckOffAgain) {
     zeltacore_pcsc::end(link, s);
     const Bytes read_rx = {0xFF, 0x00, 0x00, 0x00, 0x04, 0xD4, 0x06, 0x63, 0x03};
     const Bytes list = {0xFF, 0x00, 0x00, 0x00, 0x04, 0xD4, 0x4A, 0x01, 0x00};
-    ASSERT_EQ(link.sent.size(), 8u);
+    // Every activation is followed by the write that turns the check off; the value (the
+    // activation's speed and framing bits) is read after the first only.
+    ASSERT_EQ(link.sent.size(), 7u);
     EXPECT_EQ(link.sent[0], read_rx);
     EXPECT_EQ(link.sent[1], list);
     EXPECT_EQ(link.sent[2], read_rx);
     EXPECT_EQ(link.sent[3], (Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00}));
     EXPECT_EQ(link.sent[4], list);
-    EXPECT_EQ(link.sent[6], (Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x01}));
+    EXPECT_EQ(link.sent[5], (Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00}));
     // The value the reader had before the first begin, not one the driver wrote.
-    EXPECT_EQ(link.sent[7], (Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x83}));
+    EXPECT_EQ(link.sent[6], (Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x83}));
 }
 
 TEST(ReaderFrames, Part3ActivationReadsTheUidByGetData) {

@@ -18,7 +18,8 @@ std::vector<std::string> audit_text(const AuditFacts &facts, const std::vector<F
         high += f.severity == Severity::kHigh ? 1 : 0;
     }
     out.push_back(std::to_string(findings.size()) + " findings, " + std::to_string(high) + " high; " +
-                  std::to_string(facts.keys_tried) + " keys tried (one authentication a key), nothing written.");
+                  std::to_string(facts.keys_tried) + (facts.keys_tried == 1 ? " key" : " keys") +
+                  " tried (one authentication a key), nothing written.");
     return out;
 }
 

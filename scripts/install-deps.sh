@@ -11,6 +11,7 @@ if [ "${1:-all}" != "demo" ]; then
     clang libclang-rt-14-dev valgrind binutils python3 git
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace
+    python3-venv python3-setuptools python3-wheel python3-pytest
   )
   # Wine comes without its recommendations (no X, no fonts): the tests are console programs.
   # wine32 runs the 32-bit DLL's tests; it needs the i386 architecture.

@@ -11,7 +11,7 @@ using card_layout::kLastReadable;
 
 // Pages `first` .. `last` one READ each, keeping the first page of each answer. Stops at the
 // first refusal, which it records; the card is then selected again.
-bool read_one_by_one(ReaderInstance r, PagesRead &out, unsigned first, unsigned last) {
+bool read_one_by_one(ReaderInstance r, CardPages &out, unsigned first, unsigned last) {
     for (unsigned p = first; p <= last; ++p) {
         uint8_t data[16];
         const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(p), data);
@@ -36,15 +36,15 @@ bool read_one_by_one(ReaderInstance r, PagesRead &out, unsigned first, unsigned 
 
 bool is_refusal(Status s) { return s == ZELTACORE_NAK || s == ULC_ERR_AUTH_REFUSED; }
 
-bool PagesRead::all() const {
+bool CardPages::all() const {
     for (unsigned p = 0; p <= kLastReadable; ++p) {
         if (!known[p]) return false;
     }
     return true;
 }
 
-PagesRead read_card_pages(ReaderInstance r, bool authenticated) {
-    PagesRead out;
+CardPages read_card_pages(ReaderInstance r, bool authenticated) {
+    CardPages out;
     for (unsigned first = 0; first <= kLastReadable; first += 4) {
         // Without a key, a READ that reaches AUTH0 rolls over instead of being refused: the last
         // four pages, past which no READ could show it, are read one by one.

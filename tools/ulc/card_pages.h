@@ -10,7 +10,7 @@
 
 namespace ulc_tool {
 
-struct PagesRead {
+struct CardPages {
     card_layout::Memory memory{};                       // pages not read stay zero
     std::array<bool, card_layout::kPageCount> known{};  // pages 0x00-0x2B that were read
     std::optional<uint8_t> first_refused;               // without a key: AUTH0, when reading is protected
@@ -22,7 +22,7 @@ struct PagesRead {
 // Four pages a READ. `authenticated`: every page must come (a refusal is a failure). Otherwise
 // the first refusal ends the reading: the pages just before it are read one by one, since a READ
 // that reaches AUTH0 rolls over to page 0x00, and the card is selected again so that it answers.
-PagesRead read_card_pages(ReaderInstance r, bool authenticated);
+CardPages read_card_pages(ReaderInstance r, bool authenticated);
 
 // True for the statuses with which a card refuses a READ or an authentication (a NAK, a proof
 // refused): anything else means the card or the reader failed.

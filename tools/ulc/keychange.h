@@ -40,6 +40,7 @@ struct KeyChangeResult {
     // `current` when none was).
     Status auth_status = ULC_OK;
     Status write_status = ULC_OK;   // ZELTAx_MifUlC_ChangeKey
+    std::string write_reason;       // the driver's reason when the write failed (see driver_reason)
     Status verify_status = ULC_OK;  // authentication with the new key after re-selection
     // The key the card held at the start: kOld, or the candidate that a change cut short left
     // (kNew: the change had been made, nothing is written). kNone when the card accepted none.
@@ -50,7 +51,9 @@ struct KeyChangeResult {
     // what it holds was not asked.
     bool card_left = false;
     bool card_away = false;
-    bool ok() const { return auth_status == ULC_OK && write_status == ULC_OK && verify_status == ULC_OK; }
+    // Done when the card authenticates with the new key at the end, even if the answer to a
+    // write or the first check was lost on the way (the card pulled after the last key page).
+    bool ok() const { return auth_status == ULC_OK && holds == KeyState::kNew; }
     bool already_done() const { return ok() && found == KeyState::kNew; }
 };
 

@@ -42,7 +42,7 @@ RestorePrepared prepare_restore(ReaderInstance r, const Dump &dump, const Restor
         }
         ZELTAx_A_SelectAgain(r, 0, 0);  // a refused authentication leaves the card silent
     }
-    const PagesRead pages = read_card_pages(r, p.working.has_value());
+    const CardPages pages = read_card_pages(r, p.working.has_value());
     if (pages.status != ULC_OK || !pages.all()) {
         char what[160];
         if (pages.status != ULC_OK) {

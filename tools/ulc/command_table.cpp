@@ -161,8 +161,8 @@ constexpr Command kCommands[] = {
              "is refused before anything is sent. The plan lists the pages that differ in the order they are\n"
              "written: data pages, AUTH1 and AUTH0, the key (with --new-key), then the counter, OTP and lock\n"
              "bits last, each change that can never be undone marked, and what cannot be done (the UID and\n"
-             "manufacturer bytes, a counter below the card's). Those changes need --force (without it,\n"
-             "exit 2 and nothing written); --dry-run prints the plan and sends no WRITE. A dump holds no\n"
+             "manufacturer bytes, a counter below the card's). Changes that can never be undone need --force\n"
+             "(without it, exit 2 and nothing written); --dry-run prints the plan and sends no WRITE. A dump holds no\n"
              "key: the card keeps its key unless --new-key, written through change-key's resumable key\n"
              "change. Cut short, the same command run again writes only what still differs.\n",
      .examples = "ulc restore shop.nfc --reader pcsc --dry-run           # the plan only\n"

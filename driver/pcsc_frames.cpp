@@ -98,13 +98,6 @@ Status part3(Link &link, uint8_t p2, const Bytes &data, Bytes &objects) {
     return 0;
 }
 
-Bytes with_crc(Bytes frame) {
-    uint8_t crc[2];
-    card_crc::crc_a_append(frame, crc);
-    frame.push_back(crc[0]);
-    frame.push_back(crc[1]);
-    return frame;
-}
 
 Status acr122_transceive(Link &link, std::span<const uint8_t> payload, CardAnswer &out) {
     Bytes command = {kPnInCommunicateThru};
@@ -179,7 +172,7 @@ Status part3_transceive(Link &link, const Session &s, std::span<const uint8_t> p
         out.type = CardAnswer::Type::kCrcError;  // a frame that ends in part of a byte is garbled
     } else {
         out.type = CardAnswer::Type::kFrame;
-        if (s.reader_checks_crc) out.bytes = with_crc(std::move(out.bytes));
+        if (s.reader_checks_crc) out.bytes = card_crc::with_crc_a(std::move(out.bytes));
     }
     return 0;
 }

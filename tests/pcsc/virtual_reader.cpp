@@ -223,10 +223,14 @@ void save_state(const std::string &path, const EmuCard &card) {
 // pulled after its frames, or (idle_ms >= 0) taken away once served and left idle that long.
 void serve(int fd, ReaderModel &reader, const Options &opt, const std::string &state, FILE *log, long idle_ms = -1) {
     bool served = false;
+    auto last_apdu = std::chrono::steady_clock::now();
     for (;;) {
+        // Idle counts from the last APDU: pcscd's presence checks (vpcd controls) keep coming.
         if (idle_ms >= 0 && served) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                last_apdu + std::chrono::milliseconds(idle_ms) - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(idle_ms)) == 0) return;
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) return;
         }
         uint8_t head[2];
         if (!read_all(fd, head, 2)) return;
@@ -245,6 +249,7 @@ void serve(int fd, ReaderModel &reader, const Options &opt, const std::string &s
         if (log) std::fprintf(log, "> %s\n", zelta_vreader::to_hex(msg).c_str());
         const Bytes reply = reader.apdu(msg);
         served = true;
+        last_apdu = std::chrono::steady_clock::now();
         if (!state.empty()) save_state(state, reader.card());
         if (opt.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delay_ms));
         if (log) { std::fprintf(log, "< %s\n", zelta_vreader::to_hex(reply).c_str()); std::fflush(log); }

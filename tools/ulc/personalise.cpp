@@ -100,7 +100,7 @@ private:
         res_.result = "failed";
         res_.step = step_;
         res_.status = s;
-        res_.reason = reason.empty() ? status_meaning(s) : reason;
+        res_.reason = reason;  // the status says the rest
         return res_;
     }
     CardResult failed(const std::string &reason) {
@@ -138,7 +138,7 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
     step(kStepUid);
     uint8_t data[16];
     Status s = ZELTAx_MifUlC_Read(r_, 0x00, data);
-    if (s != ULC_OK) return failed(s, "cannot read the UID: " + std::string(status_meaning(s)));
+    if (s != ULC_OK) return failed(s, "cannot read the UID");
     res_.uid = uid_text(data);
     const uint8_t uid[7] = {data[0], data[1], data[2], data[4], data[5], data[6], data[7]};
     if (issued && issued(res_.uid)) {
@@ -181,7 +181,7 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
     step(kStepData);
     for (const auto &[page, bytes] : recipe_.pages) {
         if (pages[page] == bytes) continue;
-        if ((s = write(page, bytes)) != ULC_OK) return failed(s, "writing page " + hex2(page) + ": " + status_meaning(s));
+        if ((s = write(page, bytes)) != ULC_OK) return failed(s, "writing page " + hex2(page));
     }
 
     if (!recipe_.ndef_area.empty()) {
@@ -192,12 +192,12 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
         for (uint8_t page = static_cast<uint8_t>(recipe_.ndef_end_page() - 1);; --page) {
             if (page != recipe_.ndef_first_page() && pages[page] != target.at(page) &&
                 (s = write(page, target.at(page))) != ULC_OK)
-                return failed(s, "writing page " + hex2(page) + ": " + status_meaning(s));
+                return failed(s, "writing page " + hex2(page));
             if (page == recipe_.ndef_first_page()) break;
         }
         const uint8_t first = recipe_.ndef_first_page();
         if (pages[first] != target.at(first) && (s = write(first, target.at(first))) != ULC_OK)
-            return failed(s, "writing page " + hex2(first) + ": " + status_meaning(s));
+            return failed(s, "writing page " + hex2(first));
     }
 
     if (recipe_.auth0 && !done.protection_done) {
@@ -207,8 +207,8 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
         PageBytes a1 = pages[kPageAuth1], a0 = pages[kPageAuth0];
         a1[0] = static_cast<uint8_t>((a1[0] & ~card_layout::kAuth1WriteOnly) | recipe_.auth1_byte());
         a0[0] = *recipe_.auth0;
-        if ((s = write(kPageAuth1, a1)) != ULC_OK) return failed(s, "writing AUTH1: " + std::string(status_meaning(s)));
-        if ((s = write(kPageAuth0, a0)) != ULC_OK) return failed(s, "writing AUTH0: " + std::string(status_meaning(s)));
+        if ((s = write(kPageAuth1, a1)) != ULC_OK) return failed(s, "writing AUTH1");
+        if ((s = write(kPageAuth0, a0)) != ULC_OK) return failed(s, "writing AUTH0");
     }
 
     if (!holds_new) {
@@ -225,7 +225,7 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
     if (recipe_.otp || recipe_.lock_bits != 0) {
         step(kStepIrreversible);
         if (recipe_.otp && !done.otp_done && (s = write(kPageOtp, *recipe_.otp)) != ULC_OK)
-            return failed(s, "writing OTP: " + std::string(status_meaning(s)));
+            return failed(s, "writing OTP");
         const uint32_t want = recipe_.lock_bits & ~card_locks(pages);
         // The dynamic lock bytes first: the static ones may lock the OTP page, never the other way.
         if ((want >> 16) != 0) {
@@ -233,14 +233,14 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
             p[0] = static_cast<uint8_t>(recipe_.lock_bits >> 16);
             p[1] = static_cast<uint8_t>(recipe_.lock_bits >> 24);
             if ((s = write(kPageDynLock, p)) != ULC_OK)
-                return failed(s, "writing lock bytes 2-3: " + std::string(status_meaning(s)));
+                return failed(s, "writing lock bytes 2-3");
         }
         if ((want & 0xFFFFu) != 0) {
             PageBytes p = pages[kPageLock];
             p[2] = static_cast<uint8_t>(recipe_.lock_bits);
             p[3] = static_cast<uint8_t>(recipe_.lock_bits >> 8);
             if ((s = write(kPageLock, p)) != ULC_OK)
-                return failed(s, "writing lock bytes 0-1: " + std::string(status_meaning(s)));
+                return failed(s, "writing lock bytes 0-1");
         }
     }
 
@@ -259,7 +259,7 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
         const auto target = target_pages(recipe_);
         for (uint8_t page = recipe_.ndef_first_page(); page < recipe_.ndef_end_page(); page += kPagesPerRead) {
             if ((s = ZELTAx_MifUlC_Read(r_, page, data)) != ULC_OK)
-                return failed(s, "reading the NDEF message without a key: " + std::string(status_meaning(s)));
+                return failed(s, "reading the NDEF message without a key");
             for (unsigned j = 0; j < kPagesPerRead && page + j < recipe_.ndef_end_page(); ++j)
                 if (std::memcmp(data + 4 * j, target.at(static_cast<uint8_t>(page + j)).data(), 4) != 0)
                     return failed("without a key, page " + hex2(page + j) + " reads otherwise");

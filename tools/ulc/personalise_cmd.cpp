@@ -153,8 +153,10 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
                     r.result == "issued" ? (r.resumed ? ", finished" : "") : (r.recognised ? ", recognised from the card" : ", in the journal"),
                     recipe.key_version);
     } else {
-        std::fprintf(stderr, "ulc %s: %s: %s at step %s: %s%s\n", kCommand, uid.c_str(), r.result.c_str(), r.step.c_str(),
-                     r.status ? (describe_status(*r.status) + "; ").c_str() : "", r.reason.c_str());
+        std::string why = r.reason;
+        if (r.status) why = why.empty() ? describe_status(*r.status) : why + ": " + describe_status(*r.status);
+        std::fprintf(stderr, "ulc %s: %s: %s at step %s: %s\n", kCommand, uid.c_str(), r.result.c_str(), r.step.c_str(),
+                     why.c_str());
     }
     std::fflush(stdout);
     return true;

@@ -214,6 +214,8 @@ TEST_F(NdefCard, WriteAndProtectPulledAtAnyExchangeFinishesWhenRunAgain) {
     const uint32_t start = ZELTAx_T_ExchangeCount(reader);
     ASSERT_EQ(write_and_protect(reader, factory, new_key, new_message).stage, ProtectResult::kDone);
     const uint32_t exchanges = ZELTAx_T_ExchangeCount(reader) - start;
+    // Authentications, the tag read twice, message, AUTH1, AUTH0, four key pages.
+    ASSERT_GT(exchanges, 30u);
     const std::string old_seen(old_message.begin(), old_message.end()), new_seen(new_message.begin(), new_message.end());
     for (const Fault &f : kFaults) {
         for (uint32_t at = 1; at <= exchanges; ++at) {

@@ -89,6 +89,8 @@ constexpr CommandInfo kCommands[] = {
      "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
      "new key; a card that already holds the new key is left as it is (exit 0).\n",
      kUsesReader | kUsesKey, "the key the card holds now (default: factory)"},
+    {"ndef", kNdefSynopsis, kNdefSummary, kNdefHelp, kUsesReader | kUsesKey | kUsesJson,
+     "the key the card holds (write --protect: before the change; default factory)"},
     {"readers", "ulc readers [--json]", "lists the PC/SC readers, the card in each and the kind of reader",
      "For each reader: its name, whether a card is in the field, the card's ATR decoded (MIFARE\n"
      "Ultralight C, Ultralight, or another card), its UID, and the kind of reader (ACR122U-class or\n"
@@ -236,6 +238,24 @@ Step parse(int argc, char **argv, Args &a) {
             sub->add_flag("--write-only", a.write_only, "protect writing only");
         } else if (name == "change-key") {
             sub->add_option("--new-key", a.new_key, "the key to write (see Keys)")->type_name("KEY");
+        } else if (name == "ndef") {
+            sub->add_option("ACTION", a.ndef.action, "format, write, read or lock")->required();
+            // The records in the order given: each option is taken as it is parsed.
+            for (const char *record : {"--uri", "--text", "--lang", "--mime", "--payload-file"}) {
+                sub->add_option_function<std::vector<std::string>>(
+                       record,
+                       [&a, record](const std::vector<std::string> &values) {
+                           for (const std::string &v : values) a.ndef.items.push_back({record, v});
+                       },
+                       "a record (see above)")
+                    ->trigger_on_parse()
+                    ->type_name("VALUE");
+            }
+            sub->add_option("--message", a.ndef.message_file, "a raw NDEF message to write")->type_name("FILE");
+            sub->add_flag("--protect", a.ndef.protect, "protect the tag and give it --new-key");
+            sub->add_option("--new-key", a.new_key, "write --protect: the key the tag gets (see Keys)")->type_name("KEY");
+            sub->add_option("--out", a.out, "read: write the raw message to FILE")->type_name("FILE");
+            sub->add_flag("--force", a.force, "format, lock: writes that can never be undone; read: replace FILE");
         } else if (name == "card") {
             sub->add_option("ACTION", a.action, "new")->required();
             sub->add_option("PATH", a.path, "the image file to create")->required();
@@ -254,8 +274,8 @@ Step parse(int argc, char **argv, Args &a) {
         }
     } wipe_key_copies;
     wipe_key_copies.options.push_back(app.get_option("--key"));
-    if (const CLI::App *change_key = app.get_subcommand("change-key")) {
-        wipe_key_copies.options.push_back(change_key->get_option("--new-key"));
+    for (const char *with_new_key : {"change-key", "ndef"}) {
+        if (const CLI::App *sub = app.get_subcommand(with_new_key)) wipe_key_copies.options.push_back(sub->get_option("--new-key"));
     }
 
     std::string command;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ndef_cmd.h"
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
 
@@ -57,6 +58,7 @@ struct Args {
     std::string hex;     // write
     std::string action;  // card
     std::string path;    // card
+    NdefArgs ndef;
 };
 
 // Parses argv; the step stops with the exit code when help was printed or the line is wrong.

@@ -7,11 +7,14 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "ndef_cmd.h"
 #include "secret.h"
 
 namespace {
 
 using namespace ulc_tool;
+
+int run_ndef_command(const Args &a) { return run_ndef(a, a.ndef); }
 
 struct Runner {
     const char *name;
@@ -21,7 +24,7 @@ struct Runner {
 constexpr Runner kRunners[] = {
     {"demo", run_demo},       {"info", run_info}, {"dump", run_dump},       {"read", run_read},
     {"write", run_write},     {"auth", run_auth}, {"protect", run_protect}, {"change-key", run_change_key},
-    {"card", run_card},       {"readers", run_readers},
+    {"card", run_card},       {"readers", run_readers}, {"ndef", run_ndef_command},
 };
 
 int run(const Args &args) {

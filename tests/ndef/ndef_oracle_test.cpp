@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,72 @@ TEST_F(Oracle, WhatItBuildsParsesHereToWhatUlcWouldBuild) {
         // Byte for byte too, but for the oracle's long form of a 255-byte payload (none here).
         EXPECT_EQ(theirs_hex, hex(encode_message(ours)));
     }
+}
+
+// Through ulc itself, on a card image: every record kind `ulc ndef write` makes parses in the
+// oracle to the same records, and a message the oracle builds reads back in `ulc ndef read`.
+class OracleCli : public Oracle {
+protected:
+    void SetUp() override {
+        Oracle::SetUp();
+        card = (dir / "card.bin").string();
+        ASSERT_EQ(ulc({"card", "new", card}).code, 0);
+        ASSERT_EQ(ulc({"ndef", "format", "--force"}).code, 0);
+    }
+    ulc_test::Result ulc(std::vector<std::string> args) {
+        args.insert(args.begin(), ULC_PATH);
+        if (args[1] != "card") args.insert(args.end(), {"--reader", "emu:" + card});
+        return run(args);
+    }
+    std::string card;
+};
+
+TEST_F(OracleCli, EveryRecordKindUlcWritesParsesThereToTheSameRecords) {
+    {
+        std::ofstream f(dir / "p.bin", std::ios::binary);
+        f << "BEGIN:VCARD\nFN:A\nEND:VCARD\n";
+    }
+    ulc_test::Result r = ulc({"ndef", "write", "--uri", "tel:+41441234567", "--text", "Grüezi 🙂", "--lang", "de-CH",
+                              "--mime", "text/vcard", "--payload-file", "p.bin", "--uri", "urn:nfc:sn:x"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ulc({"ndef", "read", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json ours = Json::parse(r.out);
+    const Json theirs = Json::parse(node("parse", ours["message"].get<std::string>()));
+    ASSERT_EQ(theirs.size(), 4u);
+    ASSERT_EQ(ours["records"].size(), 4u);
+    EXPECT_EQ(theirs[0]["value"], "tel:+41441234567");
+    EXPECT_EQ(theirs[1]["value"], "Grüezi 🙂");
+    EXPECT_EQ(theirs[2]["type"], "text/vcard");
+    EXPECT_EQ(theirs[2]["payload"], ours["records"][2]["payload"]);
+    EXPECT_EQ(theirs[3]["value"], "urn:nfc:sn:x");
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(theirs[i]["tnf"], ours["records"][i]["tnf"]);
+        EXPECT_EQ(theirs[i]["type"], ours["records"][i]["type"]);
+    }
+}
+
+TEST_F(OracleCli, AMessageTheOracleBuildsReadsBackTheSame) {
+    const Json request = Json::parse(R"([{"uri":"https://www.example.com/ä?x=1"},{"text":"bonjour","lang":"fr"},
+                                          {"mime":"application/json","payload":"7B7D"}])");
+    const std::string message = node("build", request.dump());
+    {
+        std::ofstream f(dir / "m.ndef", std::ios::binary);
+        for (size_t i = 0; i + 1 < message.size(); i += 2) f.put(static_cast<char>(std::stoul(message.substr(i, 2), nullptr, 16)));
+    }
+    ulc_test::Result r = ulc({"ndef", "write", "--message", "m.ndef"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ulc({"ndef", "read", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json ours = Json::parse(r.out);
+    EXPECT_EQ(ours["message"], message);
+    const Json &records = ours["records"];
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["uri"], "https://www.example.com/ä?x=1");
+    EXPECT_EQ(records[1]["text"], "bonjour");
+    EXPECT_EQ(records[1]["lang"], "fr");
+    EXPECT_EQ(records[2]["type"], "application/json");
+    EXPECT_EQ(records[2]["text"], "{}");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ BENCHMARK(bm_openssl_share)->Name("reader_crypto/openssl")->Unit(benchmark::kMic
 // The usual table, then each figure in microseconds and as a fraction of the time on the air.
 class AirTimeReporter : public benchmark::ConsoleReporter {
 public:
-    AirTimeReporter() : ConsoleReporter(OO_None) {}  // plain text: the figures go into a README
+    AirTimeReporter() : ConsoleReporter(OO_None) {}  // plain text: the figures go into docs/performance.md
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {

@@ -300,7 +300,7 @@ void register_lib() {
 // Prints the usual table, then every figure over OpenSSL's for the same operation.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    RatioReporter() : ConsoleReporter(OO_None) {}  // plain text: the figures go into a README
+    RatioReporter() : ConsoleReporter(OO_None) {}  // plain text: the figures go into docs/performance.md
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {

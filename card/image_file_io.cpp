@@ -1,9 +1,12 @@
 // Card image files: locked, re-read and replaced whole. POSIX first; Windows below.
 #include "image_file_io.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -24,9 +27,6 @@ namespace image_file_io {
 namespace {
 
 std::string quoted(const std::string &path) { return "card image '" + path + "'"; }
-
-// The temporary files of a save carry the image's name, this and six characters.
-constexpr const char kTempInfix[] = ".tmp.";
 
 #ifndef _WIN32
 std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
@@ -56,32 +56,68 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
     return true;
 }
 
-void sync_folder(const std::string &folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A descriptor that names a folder for the *at() calls; O_PATH needs no read permission on it.
+int open_folder(const std::string &folder) {
+#ifdef O_PATH
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+void sync_folder(int folder_fd) {
+    const int dir = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
 }
 
-// A 0600 temporary file beside `target`, holding `memory`, flushed. Returns its descriptor
-// (and name in `temp`), or -1 with a reason; on failure nothing is left behind.
-int write_temp(const std::string &target, const Memory &memory, std::string &temp, std::string &error) {
-    std::string name = target + kTempInfix + "XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600 whatever the umask
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `name` in the folder is, itself and not through a link, the file `st` describes.
+bool names_file(int folder_fd, const std::string &name, const struct stat &st) {
+    struct stat entry {};
+    return ::fstatat(folder_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && same_file(entry, st);
+}
+
+bool is_temp_name(const std::string &name, const std::string &image_name) {
+    const std::string prefix = image_name + kTempMarker;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+    }
+    return true;
+}
+
+// A 0600 temporary file in the folder, named after `image_name`, holding `memory`, flushed.
+// Returns its descriptor (and name in `temp`), or -1 with a reason; on failure nothing is left.
+int write_temp(int folder_fd, const std::string &folder, const std::string &image_name, const Memory &memory,
+               std::string &temp, std::string &error) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rng;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = image_name + kTempMarker;
+        for (int i = 0; i < 6; ++i) temp += kChars[rng() % (sizeof kChars - 1)];
+        fd = ::openat(folder_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
-        error = system_error("cannot create a temporary file in '" + folder_of(target) + "'");
+        error = system_error("cannot create a temporary file in '" + folder + "'");
         return -1;
     }
-    temp = name;
-    if (!write_all(fd, memory.data(), memory.size())) {
+    // 0600 exactly, whatever the umask: that is how a leftover is known as ours.
+    if (::fchmod(fd, 0600) != 0) {
+        error = system_error("cannot make '" + temp + "' private");
+    } else if (!write_all(fd, memory.data(), memory.size())) {
         error = system_error("cannot write '" + temp + "'");
     } else if (::fsync(fd) != 0) {
         error = system_error("cannot flush '" + temp + "'");
     } else {
         return fd;
     }
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
     ::close(fd);
     return -1;
 }
@@ -143,19 +179,36 @@ Result LockedImage::open(const std::string &path, int wait_ms, std::string &erro
             return Result::kBusy;
         }
         // A save renames a new file over the image: the lock holds only while the path still
-        // names the file that was locked. Otherwise, try the new one.
+        // names the file that was locked. The folder and name that the path resolves to must
+        // hold that same file, itself: a link switched between the two looks is caught here,
+        // and a save later renames within that folder only. Otherwise, try again.
         struct stat now {};
-        if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        if (::stat(path.c_str(), &now) == 0 && same_file(now, st)) {
             char resolved[PATH_MAX];
             if (::realpath(path.c_str(), resolved) == nullptr) {
                 error = quoted(path) + ": " + system_error("cannot be resolved");
                 ::close(fd);
                 return Result::kFailed;
             }
-            fd_ = fd;
-            path_ = path;
-            target_ = resolved;
-            return Result::kOk;
+            const std::string target = resolved;
+            const int folder_fd = open_folder(folder_of(target));
+            if (folder_fd < 0) {
+                error = quoted(path) + ": " + system_error("its folder '" + folder_of(target) + "' cannot be opened");
+                ::close(fd);
+                return Result::kFailed;
+            }
+            const std::string name = base_of(target);
+            if (names_file(folder_fd, name, st)) {
+                fd_ = fd;
+                folder_fd_ = folder_fd;
+                name_ = name;
+                path_ = path;
+                target_ = target;
+                // Root may write any file: a file without a single write bit is read-only to it too.
+                writable_ = (st.st_mode & 0222) != 0 && ::faccessat(folder_fd, name.c_str(), W_OK, AT_EACCESS) == 0;
+                return Result::kOk;
+            }
+            ::close(folder_fd);
         }
         ::close(fd);
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -195,76 +248,123 @@ bool LockedImage::read(Memory &out, std::string &error) {
     return true;
 }
 
-bool LockedImage::replace(const Memory &memory, std::string &error) {
+Result LockedImage::replace(const Memory &memory, std::string &error) {
+    if (!writable_) {
+        error = quoted(path_) + " is read-only (" +
+                (::faccessat(folder_fd_, name_.c_str(), W_OK, AT_EACCESS) == 0 ? std::string("no write permission in its mode")
+                                                                                : std::string(std::strerror(errno))) +
+                "); it was left as it is";
+        return Result::kReadOnly;
+    }
     struct stat old {};
     if (::fstat(fd_, &old) != 0) {
         error = quoted(path_) + ": " + system_error("cannot be examined");
-        return false;
+        return Result::kFailed;
+    }
+    // Someone who ignores the lock may have put another file in the image's place.
+    if (!names_file(folder_fd_, name_, old)) {
+        error = quoted(path_) + ": '" + target_ + "' is no longer the file that was locked; nothing was saved";
+        return Result::kFailed;
     }
     std::string temp;
-    const int fd = write_temp(target_, memory, temp, error);
-    if (fd < 0) return false;
-    bool ok = true;
+    const int fd = write_temp(folder_fd_, folder_of(target_), name_, memory, temp, error);
+    if (fd < 0) return Result::kFailed;
+    Result result = Result::kOk;
     // The owner before the mode: a change of owner clears set-id bits.
     struct stat mine {};
     if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        error = system_error("cannot give the new '" + path_ + "' the old one's owner");
-        ok = false;
+        // A save writes a new file: only its owner (or root) may give it to the image's owner.
+        error = system_error(quoted(path_) + " belongs to user " + std::to_string(old.st_uid) + ", group " +
+                             std::to_string(old.st_gid) + ", and this process (user " + std::to_string(::geteuid()) +
+                             ") cannot give the new file that owner; nothing was saved");
+        result = Result::kOwner;
     }
-    if (ok && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    if (result == Result::kOk && ::fchmod(fd, old.st_mode & 07777) != 0) {
         error = system_error("cannot give the new '" + path_ + "' the old one's mode");
-        ok = false;
+        result = Result::kFailed;
     }
     // Lock the new file before it takes the name, so that the lock never lapses.
-    if (ok && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (result == Result::kOk && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         error = system_error("cannot lock '" + temp + "'");
-        ok = false;
+        result = Result::kFailed;
     }
-    if (ok && ::rename(temp.c_str(), target_.c_str()) != 0) {
+    // Checked again at the last moment; the rename stays inside the image's own folder.
+    if (result == Result::kOk && !names_file(folder_fd_, name_, old)) {
+        error = quoted(path_) + ": '" + target_ + "' is no longer the file that was locked; nothing was saved";
+        result = Result::kFailed;
+    }
+    if (result == Result::kOk && ::renameat(folder_fd_, temp.c_str(), folder_fd_, name_.c_str()) != 0) {
         error = system_error("cannot rename '" + temp + "' to '" + target_ + "'");
-        ok = false;
+        result = Result::kFailed;
     }
-    if (!ok) {
-        ::unlink(temp.c_str());
+    if (result != Result::kOk) {
+        ::unlinkat(folder_fd_, temp.c_str(), 0);
         ::close(fd);
-        return false;
+        return result;
     }
-    sync_folder(folder_of(target_));
+    sync_folder(folder_fd_);
     ::close(fd_);
     fd_ = fd;
-    return true;
+    return Result::kOk;
 }
 
 void LockedImage::remove_leftovers() {
     if (fd_ < 0) return;
-    const std::string folder = folder_of(target_);
-    const std::string prefix = base_of(target_) + kTempInfix;
-    DIR *dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
+    struct stat image {};
+    if (::fstat(fd_, &image) != 0) return;
+    const int list_fd = ::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR *dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+        ::close(list_fd);
+        return;
+    }
     std::vector<std::string> names;
     while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        // Saves run under the lock that this image holds: no save of ours is under way.
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+        if (is_temp_name(entry->d_name, name_)) names.push_back(entry->d_name);
     }
     ::closedir(dir);
-    for (const std::string &name : names) ::unlink((folder + "/" + name).c_str());
+    // Saves run under the lock that this image holds: no save of ours is under way. What a
+    // killed save leaves is 0600 or (just before its rename) the image's mode, owned by the
+    // saver or already by the image's owner, empty or one image long.
+    for (const std::string &name : names) {
+        struct stat st {};
+        if (::fstatat(folder_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const mode_t mode = st.st_mode & 07777;
+        const bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                          (st.st_uid == ::geteuid() || st.st_uid == image.st_uid) &&
+                          (mode == 0600 || mode == (image.st_mode & 07777)) &&
+                          (st.st_size == 0 || st.st_size == static_cast<off_t>(card_layout::kImageSize));
+        if (ours) ::unlinkat(folder_fd_, name.c_str(), 0);
+    }
 }
 
 void LockedImage::close() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (folder_fd_ >= 0) ::close(folder_fd_);
     fd_ = -1;
+    folder_fd_ = -1;
+    writable_ = false;
 }
 
 Result create_image(const std::string &path, const Memory &memory, std::string &error) {
+    const int folder_fd = open_folder(folder_of(path));
+    if (folder_fd < 0) {
+        error = system_error("cannot create " + quoted(path) + ": its folder '" + folder_of(path) + "'");
+        return Result::kFailed;
+    }
     std::string temp;
-    const int fd = write_temp(path, memory, temp, error);
-    if (fd < 0) return Result::kFailed;
+    const std::string name = base_of(path);
+    const int fd = write_temp(folder_fd, folder_of(path), name, memory, temp, error);
+    if (fd < 0) {
+        ::close(folder_fd);
+        return Result::kFailed;
+    }
     ::close(fd);
-    // link() fails when a file appeared at `path` meanwhile: a new image never replaces one.
+    // linkat() fails when a file appeared at `path` meanwhile: a new image never replaces one.
     Result result = Result::kOk;
-    if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (::linkat(folder_fd, temp.c_str(), folder_fd, name.c_str(), 0) != 0) {
         if (errno == EEXIST) {
             error = quoted(path) + " exists already";
             result = Result::kExists;
@@ -273,8 +373,9 @@ Result create_image(const std::string &path, const Memory &memory, std::string &
             result = Result::kFailed;
         }
     }
-    ::unlink(temp.c_str());
-    if (result == Result::kOk) sync_folder(folder_of(path));
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    if (result == Result::kOk) sync_folder(folder_fd);
+    ::close(folder_fd);
     return result;
 }
 
@@ -285,11 +386,23 @@ Result create_image(const std::string &path, const Memory &memory, std::string &
 // writes the image in place instead, in one write that fits a sector, and flushes it.
 namespace {
 
-std::string win_error(const std::string &what) { return what + ": Windows error " + std::to_string(GetLastError()); }
+// The system's own words for the last error, and its number.
+std::string win_error(const std::string &what) {
+    const DWORD code = GetLastError();
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = '\0';
+    return what + ": " + (n > 0 ? std::string(text) + " (Windows error " + std::to_string(code) + ")"
+                                : "Windows error " + std::to_string(code));
+}
 
 bool write_temp_win(const std::string &target, const Memory &memory, std::string &temp, std::string &error) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = target + kTempInfix + std::to_string(GetCurrentProcessId() % 1000000 + attempt * 7919);
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%06lu",
+                      static_cast<unsigned long>((GetCurrentProcessId() + attempt * 7919ul) % 1000000ul));
+        temp = target + kTempMarker + digits;
         HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;
@@ -330,7 +443,8 @@ Result LockedImage::open(const std::string &path, int wait_ms, std::string &erro
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A read-only image can still be read; its saves fail.
+    // A read-only image can still be read; its saves are refused.
+    bool writable = h != INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         h = CreateFileA(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
@@ -357,6 +471,7 @@ Result LockedImage::open(const std::string &path, int wait_ms, std::string &erro
     handle_ = h;
     path_ = path;
     target_ = path;
+    writable_ = writable;
     return Result::kOk;
 }
 
@@ -378,7 +493,11 @@ bool LockedImage::read(Memory &out, std::string &error) {
     return true;
 }
 
-bool LockedImage::replace(const Memory &memory, std::string &error) {
+Result LockedImage::replace(const Memory &memory, std::string &error) {
+    if (!writable_) {
+        error = quoted(path_) + " is read-only (it could be opened for reading only); it was left as it is";
+        return Result::kReadOnly;
+    }
     // In place, under the lock: one write of 192 bytes, within one sector, then flushed.
     HANDLE h = static_cast<HANDLE>(handle_);
     DWORD written = 0;
@@ -386,20 +505,28 @@ bool LockedImage::replace(const Memory &memory, std::string &error) {
         !WriteFile(h, memory.data(), static_cast<DWORD>(memory.size()), &written, nullptr) ||
         written != memory.size() || !SetEndOfFile(h) || !FlushFileBuffers(h)) {
         error = quoted(path_) + win_error(": cannot be written");
-        return false;
+        return Result::kFailed;
     }
-    return true;
+    return Result::kOk;
 }
 
 void LockedImage::remove_leftovers() {
     WIN32_FIND_DATAA found;
-    const std::string pattern = target_ + kTempInfix + "*";
+    const std::string pattern = target_ + kTempMarker + "*";
     HANDLE search = FindFirstFileA(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     const size_t slash = target_.find_last_of("/\\");
     const std::string folder = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? target_ : target_.substr(slash + 1)) + kTempMarker;
     do {
-        DeleteFileA((folder + found.cFileName).c_str());
+        // Only what a save names and writes: the marker and six digits, a plain file, empty or
+        // one image long (Windows has no 0600 to go by).
+        const std::string name = found.cFileName;
+        bool ours = name.size() == prefix.size() + 6 && _strnicmp(name.c_str(), prefix.c_str(), prefix.size()) == 0 &&
+                    (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                    found.nFileSizeHigh == 0 && (found.nFileSizeLow == 0 || found.nFileSizeLow == card_layout::kImageSize);
+        for (size_t i = prefix.size(); ours && i < name.size(); ++i) ours = name[i] >= '0' && name[i] <= '9';
+        if (ours) DeleteFileA((folder + name).c_str());
     } while (FindNextFileA(search, &found));
     FindClose(search);
 }
@@ -407,6 +534,7 @@ void LockedImage::remove_leftovers() {
 void LockedImage::close() {
     if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
+    writable_ = false;
 }
 
 Result create_image(const std::string &path, const Memory &memory, std::string &error) {

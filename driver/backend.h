@@ -38,6 +38,9 @@ struct Backend {
     // Lists the backend's readers with the contract of ZELTAx_A_ListReaders (arguments checked);
     // null for a backend whose readers are not found but named.
     Status (*list)(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count, std::string &error);
+    // Why the last exchange or re-selection failed, in one line ("" when it did not, or when no
+    // more is known than its status); null for a backend that gives no reasons.
+    std::string (*last_error)(const BackendReader *reader) = nullptr;
 
     // --- Emulated cards only; null in the other backends. Fault injection and the test-only
     // interface reach into the card through these. ---

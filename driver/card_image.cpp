@@ -61,7 +61,7 @@ bool save_card_image_file(const std::string &path, const Memory &memory, std::st
     if (r == image_file_io::Result::kMissing) {
         return image_file_io::create_image(path, memory, error) == image_file_io::Result::kOk;
     }
-    return r == image_file_io::Result::kOk && image.replace(memory, error);
+    return r == image_file_io::Result::kOk && image.replace(memory, error) == image_file_io::Result::kOk;
 }
 
 }  // namespace zeltacore_emu

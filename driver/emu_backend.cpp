@@ -22,6 +22,7 @@ struct EmuReader : BackendReader {
     zeltacore_emu::EmuCard card;
     std::string image_path;  // empty: the card lives in memory only
     int wait_ms = image_file_io::kDefaultWaitMs;
+    std::string last_error;  // why the last exchange or selection failed, with the system's reason
 };
 
 EmuReader &emu(BackendReader *reader) { return *static_cast<EmuReader *>(reader); }
@@ -39,7 +40,7 @@ int wait_from_environment() {
 // Takes the image's lock and puts the card's memory in line with the disk; the session (state,
 // key in effect) stays the reader's own, as on a real card another reader cannot see it.
 Status refresh(EmuReader &r, image_file_io::LockedImage &image) {
-    std::string why;
+    std::string &why = r.last_error;
     switch (image.open(r.image_path, r.wait_ms, why)) {
     case image_file_io::Result::kOk:
         break;
@@ -49,7 +50,11 @@ Status refresh(EmuReader &r, image_file_io::LockedImage &image) {
         return ZELTACORE_ERR_IO;
     }
     Memory disk;
-    if (!image.read(disk, why) || !card_layout::check_bytes_ok(disk)) return ZELTACORE_ERR_IO;
+    if (!image.read(disk, why)) return ZELTACORE_ERR_IO;
+    if (!card_layout::check_bytes_ok(disk)) {
+        why = "card image '" + r.image_path + "' has check bytes that do not match its UID (BCC0 or BCC1 wrong)";
+        return ZELTACORE_ERR_IO;
+    }
     r.card.restore_memory(disk);
     return 0;
 }
@@ -96,18 +101,31 @@ Status emu_exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, 
     // The caller may receive into the frame buffer: take the frame before the answer lands.
     const std::vector<uint8_t> sent(frame, frame + send_count);
 
+    r.last_error.clear();
     image_file_io::LockedImage image;  // held until the change is on disk
     if (!r.image_path.empty()) {
         if (const Status s = refresh(r, image); s != 0) return s;
+        if (!image.writable()) {
+            // A frame that would change a read-only image never reaches the card: it acts on a
+            // copy, and only a frame that leaves the memory as it was is taken back.
+            zeltacore_emu::EmuCard trial = r.card;
+            const Answer a = trial.handle_frame(sent);
+            if (trial.memory() != r.card.memory()) {
+                (void)image.replace(trial.memory(), r.last_error);  // says why it is read-only
+                return ZELTACORE_ERR_READ_ONLY;
+            }
+            r.card = trial;
+            return receive(a, answer, answer_len);
+        }
     }
     const Memory before = r.card.memory();
     const Answer a = r.card.handle_frame(sent);
     if (!r.image_path.empty() && r.card.memory() != before) {
-        std::string why;
-        if (!image.replace(r.card.memory(), why)) {
+        const image_file_io::Result saved = image.replace(r.card.memory(), r.last_error);
+        if (saved != image_file_io::Result::kOk) {
             // The image and the card must agree: a change that cannot be saved did not happen.
             r.card.restore_memory(before);
-            return ZELTACORE_ERR_IO;
+            return saved == image_file_io::Result::kOwner ? ZELTACORE_ERR_IMAGE_OWNER : ZELTACORE_ERR_IO;
         }
     }
     return receive(a, answer, answer_len);
@@ -115,6 +133,7 @@ Status emu_exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, 
 
 Status emu_select_again(BackendReader *reader) {
     EmuReader &r = emu(reader);
+    r.last_error.clear();
     // A key written meanwhile, by this process or another, comes into effect now.
     image_file_io::LockedImage image;
     if (!r.image_path.empty()) {
@@ -131,6 +150,8 @@ std::string emu_describe(const BackendReader *reader) {
     return r.image_path.empty() ? "emulated card in memory" : "emulated card, image " + r.image_path;
 }
 
+std::string emu_last_error(const BackendReader *reader) { return emu(reader).last_error; }
+
 void emu_power_off(BackendReader *reader) { emu(reader).card.power_off(); }
 
 uint8_t emu_last_nak(const BackendReader *reader) { return emu(reader).card.last_nak(); }
@@ -139,7 +160,12 @@ Status emu_peek(BackendReader *reader, uint8_t first, uint8_t count, uint8_t *ou
     EmuReader &r = emu(reader);
     image_file_io::LockedImage image;
     // Another process may have changed the image; without it, show what this card last saw.
-    if (!r.image_path.empty()) (void)refresh(r, image);
+    // A look from outside is no exchange: the reason of the last one stays.
+    if (!r.image_path.empty()) {
+        const std::string kept = r.last_error;
+        (void)refresh(r, image);
+        r.last_error = kept;
+    }
     if (count > 0) {
         std::memcpy(out, r.card.memory().data() + first * zeltacore_emu::kPageSize,
                     static_cast<size_t>(count) * zeltacore_emu::kPageSize);
@@ -160,6 +186,7 @@ extern const Backend kEmuBackend = {
     .close = emu_close,
     .describe = emu_describe,
     .list = nullptr,  // emulated cards are named, not found
+    .last_error = emu_last_error,
     .power_off = emu_power_off,
     .last_nak = emu_last_nak,
     .peek = emu_peek,

@@ -1,5 +1,6 @@
 // The stand-in driver: a table of open readers, each on one backend (backend.h), the two
-// operations the library calls, and the test-only interface (faults, a look at the card's memory).
+// operations the library calls, and opening, closing and listing readers. The test-only
+// interface (zeltacore_ex_test.cpp) is in the test build of the driver alone.
 #include "zeltacore_ex.h"
 
 #include <cstdio>
@@ -11,13 +12,15 @@
 #include <vector>
 
 #include "backend.h"
-#include "card_layout.h"
+#include "reader_table.h"
 #include "zeltacore_ex_test.h"
 
 namespace {
 
 using zeltacore::Backend;
 using zeltacore::BackendReader;
+using zeltacore::Fault;
+using zeltacore::Reader;
 
 // In the order a name is matched against their prefixes.
 const Backend *const kBackends[] = {
@@ -29,27 +32,6 @@ constexpr uint8_t kAck4Bit = 0x0A;
 // Every answer a card of this kind can send fits; the caller's capacity is applied afterwards.
 constexpr uint16_t kAnswerRoom = 64;
 
-struct Fault {
-    uint32_t exchange;  // the reader's exchange number it fires on
-    int kind;
-    Status status;
-};
-
-struct Reader {
-    Reader(const Backend *b, BackendReader *s) : backend(b), state(s) {}
-    ~Reader() { backend->close(state); }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-
-    const Backend *backend;
-    BackendReader *state;
-    // One lock per reader, so that an exchange that waits (for a card image, for a PC/SC
-    // timeout) holds up no other reader.
-    std::mutex mutex;
-    std::vector<Fault> faults;
-    uint32_t exchanges = 0;
-};
-
 // Handles are serial numbers, never addresses and never reused, so a closed handle stays
 // invalid even when a later reader takes its memory. The table's lock covers the table only.
 std::mutex g_mutex;
@@ -57,15 +39,6 @@ std::map<uintptr_t, std::shared_ptr<Reader>> g_readers;
 uintptr_t g_next_serial = 1;
 
 ReaderInstance handle_of(uintptr_t serial) { return reinterpret_cast<ReaderInstance>(serial << 4 | 0x5); }
-
-// The reader behind a handle, kept alive for the caller even if another thread closes it.
-std::shared_ptr<Reader> find(ReaderInstance handle) {
-    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-    if ((value & 0xF) != 0x5) return nullptr;
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    const auto it = g_readers.find(value >> 4);
-    return it == g_readers.end() ? nullptr : it->second;
-}
 
 void put_error(char *error, size_t error_size, const std::string &text) {
     if (error == nullptr || error_size == 0) return;
@@ -118,6 +91,22 @@ Status deliver(const Reader &r, Status status, uint8_t *got, uint16_t got_len, i
     return 0;
 }
 
+}  // namespace
+
+namespace zeltacore {
+
+std::shared_ptr<Reader> find_reader(ReaderInstance handle) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if ((value & 0xF) != 0x5) return nullptr;
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    const auto it = g_readers.find(value >> 4);
+    return it == g_readers.end() ? nullptr : it->second;
+}
+
+}  // namespace zeltacore
+
+namespace {
+std::shared_ptr<Reader> find(ReaderInstance handle) { return zeltacore::find_reader(handle); }
 }  // namespace
 
 extern "C" {
@@ -230,52 +219,13 @@ Status ZELTAx_A_Close(ReaderInstance reader) {
     return 0;
 }
 
-Status ZELTAx_T_InjectFault(ReaderInstance reader, int fault, uint32_t nth_exchange, Status status) {
+Status ZELTAx_A_LastError(ReaderInstance reader, char *error, size_t error_size) {
+    put_error(error, error_size, "");
     const std::shared_ptr<Reader> r = find(reader);
     if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    if (fault < ZELTACORE_FAULT_NO_ANSWER || fault > ZELTACORE_FAULT_POWER_LOST_UNSTORED || nth_exchange == 0) {
-        return ZELTACORE_ERR_ARGUMENT;
-    }
+    if (error == nullptr || error_size == 0) return ZELTACORE_ERR_ARGUMENT;
     const std::lock_guard<std::mutex> lock(r->mutex);
-    r->faults.push_back(Fault{r->exchanges + nth_exchange, fault, status});
-    return 0;
-}
-
-Status ZELTAx_T_ClearFaults(ReaderInstance reader) {
-    const std::shared_ptr<Reader> r = find(reader);
-    if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    const std::lock_guard<std::mutex> lock(r->mutex);
-    r->faults.clear();
-    return 0;
-}
-
-Status ZELTAx_T_PeekPages(ReaderInstance reader, uint8_t first, uint8_t count, uint8_t *out) {
-    const std::shared_ptr<Reader> r = find(reader);
-    if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    if (static_cast<size_t>(first) + count > card_layout::kPageCount || (out == nullptr && count > 0)) {
-        return ZELTACORE_ERR_ARGUMENT;
-    }
-    if (r->backend->peek == nullptr) return ZELTACORE_ERR_ARGUMENT;  // a real card's memory cannot be peeked
-    const std::lock_guard<std::mutex> lock(r->mutex);
-    return r->backend->peek(r->state, first, count, out);
-}
-
-uint32_t ZELTAx_T_ExchangeCount(ReaderInstance reader) {
-    const std::shared_ptr<Reader> r = find(reader);
-    if (r == nullptr) return 0;
-    const std::lock_guard<std::mutex> lock(r->mutex);
-    return r->exchanges;
-}
-
-Status ZELTAx_T_LastRndA(ReaderInstance reader, uint8_t rnd_a[8]) {
-    const std::shared_ptr<Reader> r = find(reader);
-    if (r == nullptr) return ZELTACORE_ERR_BAD_HANDLE;
-    if (rnd_a == nullptr) return ZELTACORE_ERR_ARGUMENT;
-    const std::lock_guard<std::mutex> lock(r->mutex);
-    if (r->backend->last_rnd_a == nullptr || !r->backend->last_rnd_a(r->state, rnd_a)) {
-        std::memset(rnd_a, 0, 8);
-        return ZELTACORE_ERR_NO_ANSWER;
-    }
+    if (r->backend->last_error != nullptr) put_error(error, error_size, r->backend->last_error(r->state));
     return 0;
 }
 

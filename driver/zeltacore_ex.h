@@ -8,9 +8,13 @@
  *               0600) when missing. It behaves as one card in one field for every process
  *               that opens it: each exchange locks the image, works on it as it is on disk
  *               then, and replaces it atomically when the card changed, keeping its owner and
- *               mode. A symbolic link is followed and kept; a regular file is required, with
- *               one hard link. The wait for another process's lock is bounded: 5000 ms, or
- *               the milliseconds in the environment variable ZELTACORE_IMAGE_WAIT_MS.
+ *               mode. A symbolic link is followed and kept: the file that was locked is the one
+ *               replaced, in its own folder, whatever the link points to by then. A regular file
+ *               is required, with one hard link. An image this process may not write (by its
+ *               mode, or no write bit at all even for root, or a read-only file system) can be
+ *               read; a frame that would change it reaches no card (ZELTACORE_ERR_READ_ONLY).
+ *               The wait for another process's lock is bounded: 5000 ms, or the milliseconds
+ *               in the environment variable ZELTACORE_IMAGE_WAIT_MS.
  *   "pcsc"      the first PC/SC reader that holds a card
  *   "pcsc:NAME" the PC/SC reader of that exact name, else the one whose name contains NAME;
  *               "#acr122" or "#part3" at the end forces the kind of reader ("pcsc:#part3" for
@@ -82,6 +86,12 @@ ZELTACORE_API Status ZELTAx_A_ListReaders(ZeltacoreReaderInfo *readers, uint32_t
  * returns a negative status, leaves *reader null, and writes a one-line reason (naming the
  * file and what is wrong) into `error` when it is not null (at most error_size bytes, with NUL). */
 ZELTACORE_API Status ZELTAx_A_Open(const char *name, ReaderInstance *reader, char *error, size_t error_size);
+
+/* Why the last exchange or re-selection on `reader` failed: one line with the system's reason
+ * (for a card image: the file, the step and e.g. "Permission denied"), written into `error`
+ * (at most error_size bytes, with NUL); "" when it succeeded or nothing more than its status is
+ * known. Returns 0, ZELTACORE_ERR_BAD_HANDLE, or ZELTACORE_ERR_ARGUMENT for no buffer. */
+ZELTACORE_API Status ZELTAx_A_LastError(ReaderInstance reader, char *error, size_t error_size);
 
 /* Closes a reader; the handle is invalid afterwards. A handle not issued, or closed, gives
  * ZELTACORE_ERR_BAD_HANDLE. */

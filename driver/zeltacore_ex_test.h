@@ -1,6 +1,7 @@
 /*
  * Test-only interface of the stand-in driver: fault injection on the emulated card and a look
- * at its memory from outside the radio link. Tools and applications do not use it.
+ * at its memory from outside the radio link. Tools and applications do not use it: only the test
+ * build of the driver (libzeltacore_ex_testing, never installed) has these functions.
  */
 #ifndef ZELTACORE_EX_TEST_H
 #define ZELTACORE_EX_TEST_H

@@ -28,7 +28,12 @@
     X(ZELTACORE_ERR_READER, -115, "the reader refused a command or gave an answer it should not") \
     X(ZELTACORE_ERR_OTHER_CARD, -116, \
       "after a re-activation or reconnection the field holds a card with another UID than the one opened; " \
-      "nothing was sent to it")
+      "nothing was sent to it") \
+    /* Card images ("emu:PATH") */ \
+    X(ZELTACORE_ERR_READ_ONLY, -120, \
+      "the card image is read-only to this process; the frame would have changed it, so it reached no card") \
+    X(ZELTACORE_ERR_IMAGE_OWNER, -121, \
+      "the card image belongs to another user, and a save cannot keep that owner; the card's change is undone")
 
 /* "ZELTACORE_ERR_CRC" for -102; NULL for a value the list does not hold (0 included). */
 static inline const char *zeltacore_status_name(int status) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Source coverage that a fuzz corpus reaches: builds the fuzz targets with clang's coverage
 # instrumentation (no sanitizers), replays each corpus once and prints llvm-cov's report for the
-# code each target is about. Not part of CI; used for the README's figures.
+# code each target is about. Not part of CI; used for the figures in docs/reliability.md.
 # Usage: fuzz-coverage.sh [CORPUS_ROOT]   (default fuzz/corpus; one folder per target)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -26,6 +26,12 @@ prefix=$work/prefix
 echo "test-consumer: installed files"
 (cd "$prefix" && find . \( -type f -o -type l \) | sort | sed 's/^\.\//  /')
 
+echo "test-consumer: the installed driver exports its documented functions only"
+bash "$src/tests/abi/check_driver_elf.sh" "$(find "$prefix" -name 'libzeltacore_ex.so.*.*' | head -1)"
+if find "$prefix" -name '*zeltacore_ex_testing*' -o -name zeltacore_ex_test.h | grep -q .; then
+  echo "test-consumer: the test build of the driver or its header is installed"; exit 1
+fi
+
 echo "test-consumer: through find_package"
 cmake -S "$src/tests/consumer/find_package" -B "$work/by_cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/by_cmake.log" || { cat "$work/by_cmake.log"; exit 1; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The PC/SC tests (CTest label pcsc) through a real pcscd with vpcd, and the PC/SC benchmark
-# once. Runs as root: pcscd, vpcd and the virtual readers live in a network namespace with only
-# loopback, because vpcd listens on every interface. Uses the ci preset's build (made here when
+# The PC/SC tests (CTest label pcsc) and the Python package's (scripts/test-python.sh -m pcsc)
+# through a real pcscd with vpcd, and the PC/SC benchmark once. Runs as root: pcscd, vpcd and
+# the virtual readers live in a network namespace with only loopback, because vpcd listens on
+# every interface. Uses the ci preset's build (made here when
 # missing), or the build folder given as $1; further arguments go to ctest (e.g. -R part3 -V).
 #
 # Environment for the test programs (they run inside the namespace):
@@ -92,6 +93,11 @@ export ZELTA_VREADER=$vreader ZELTA_PCSC_NETNS=$ns ZELTA_PCSC_REQUIRED=1
 # The cases share the two readers, so they run one after another.
 # In the background with wait, so that a signal reaches the trap at once rather than after ctest.
 ip netns exec "$ns" ctest --test-dir "$build" -L pcsc --output-on-failure --no-tests=error -j1 "$@" &
+wait $!
+
+# The Python package over both kinds of reader: its PC/SC cases, on the installed package.
+echo "== the Python package over PC/SC"
+ip netns exec "$ns" bash scripts/test-python.sh "$build" -m pcsc &
 wait $!
 
 # The benchmark: the C floor, then pyscard beside it. Figures and ratios only; never failing.

@@ -141,7 +141,7 @@ TEST_F(ImageFile, SaveKilledBeforeItsRenameLeavesNoTemporaryBehind) {
     ASSERT_EQ(close(), 0);
     const std::vector<uint8_t> before = file_bytes(image);
     const fs::path log = folder.string() + ".log";
-    const pid_t pid = spawn({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=rename:signal=SIGKILL",
+    const pid_t pid = spawn({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=renameat:signal=SIGKILL",
                              ULC_PATH, "write", "4", "DEADBEEF", "--reader", "emu:" + image.string()},
                             log);
     EXPECT_NE(wait_all({pid}, std::chrono::seconds(20))[0], 0) << "the writer is killed at its rename";

@@ -139,6 +139,7 @@ public:
     long card_frames() const { return frames_; }
     // The card itself, for a look at its memory from outside the radio link.
     const detail::EmuCard &card() const { return card_; }
+    detail::EmuCard &card() { return card_; }
     bool drop_due() const { return opt_.drop_after >= 0 && !dropped_ && frames_ >= opt_.drop_after; }
     void mark_dropped() { dropped_ = true; }
 

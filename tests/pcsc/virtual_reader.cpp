@@ -28,6 +28,8 @@
 //   --return-after-ms M  with --drop-after: the card comes back after M ms, same memory
 //   --silent-after N     after N card frames the card answers nothing any more
 //   --delay-ms D         answer every APDU D ms late
+//   --rnd-b HEX          the card's RndB in every authentication (16 hex digits), to replay a
+//                        published exchange; else a fresh random one each time
 //   --log FILE           every APDU, "> hex" in and "< hex" out, one a line, flushed each line
 //   --state FILE         after every APDU, before its answer goes back: the card's memory (192
 //                        bytes, a card image as --image takes it) and, once the card has seen a
@@ -87,6 +89,7 @@ struct Options {
     int port = 35963;
     std::string image;
     std::optional<Bytes> uid;
+    std::optional<Bytes> rnd_b;
     long return_after_ms = -1;
     long delay_ms = 0;
     std::string log;
@@ -258,7 +261,10 @@ Options parse(int argc, char **argv) {
         else if (a == "--return-after-ms") o.return_after_ms = number(v, "--return-after-ms");
         else if (a == "--silent-after") o.reader.silent_after = number(v, "--silent-after");
         else if (a == "--delay-ms") o.delay_ms = number(v, "--delay-ms");
-        else if (a == "--log") o.log = v;
+        else if (a == "--rnd-b") {
+            o.rnd_b = parse_hex(v);
+            if (!o.rnd_b || o.rnd_b->size() != 8) usage("--rnd-b wants 8 bytes in hex");
+        } else if (a == "--log") o.log = v;
         else if (a == "--state") o.state = v;
         else usage(("unknown option " + std::string(a)).c_str());
     }
@@ -300,6 +306,12 @@ int main(int argc, char **argv) {
     }
 
     ReaderModel reader(opt.reader, memory);
+    Bytes fixed_rnd_b = opt.rnd_b.value_or(Bytes{});  // lives as long as the reader
+    if (opt.rnd_b) {
+        reader.card().set_random_source(
+            [](void *context, uint8_t out[8]) { std::memcpy(out, static_cast<const Bytes *>(context)->data(), 8); },
+            &fixed_rnd_b);
+    }
     if (!opt.state.empty()) save_state(opt.state, reader.card());
     int fd = connect_bounded(opt.port);
     if (fd < 0) {

@@ -97,7 +97,7 @@ protected:
 // disk), and run again: each state a cut can leave is reached, and each is finished.
 TEST_F(ChangeKeyResume, KilledAtEachKeyPageThenRunAgainFinishesTheChange) {
     std::set<int> states_seen;
-    for (const char *syscall : {"rename", "fsync"}) {
+    for (const char *syscall : {"renameat", "fsync"}) {
         bool completed = false;
         for (int n = 1; n <= 16 && !completed; ++n) {
             SCOPED_TRACE(std::string("killed at ") + syscall + " " + std::to_string(n));
@@ -142,7 +142,7 @@ TEST_F(ChangeKeyResume, KilledAtEachKeyPageThenRunAgainFinishesTheChange) {
 // that works.
 TEST_F(ChangeKeyResume, AFailedSaveMidwaySaysWhatTheCardHoldsAndRunAgainFinishes) {
     new_card();
-    const Result failed = run(under_strace("rename:error=EIO:when=3"));
+    const Result failed = run(under_strace("renameat:error=EIO:when=3"));
     EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
     EXPECT_EQ(new_pages_now(), 2) << key_pages();
     EXPECT_NE(failed.err.find("ZELTACORE_ERR_IO"), std::string::npos) << failed.err;

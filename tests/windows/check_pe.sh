@@ -3,8 +3,8 @@
 #        check_pe.sh --driver OBJDUMP ZELTACORE_EX_DLL [ARCH] (the real stand-in driver)
 #        check_pe.sh --tool OBJDUMP ULC_EXE [ARCH]
 # --driver: fails unless the real zeltacore_ex.dll imports from exactly KERNEL32, msvcrt and
-# WinSCard, exports its functions undecorated (the .def's among them), and carries a version
-# resource. --tool: fails unless ulc.exe imports from exactly the DLLs listed below.
+# WinSCard, exports exactly its documented functions undecorated (the .def's and zeltacore_ex.h's,
+# no test hooks), and carries a version resource. --tool: fails unless ulc.exe imports from exactly the DLLs listed below.
 # Fails unless the library DLL exports exactly the seven functions by name, undecorated (no
 # stdcall "@N"), imports from nothing but KERNEL32, msvcrt and zeltacore_ex.dll, and takes from the
 # driver only its two operations; unless the driver DLL (the test stand-in) exports what
@@ -77,10 +77,13 @@ if [ "$mode" != library ]; then
     have=$(exports_of "$file")
     decorated=$(grep -E '@[0-9]+$|^_' <<<"$have" || true)
     [ -z "$decorated" ] || { echo "FAIL: decorated exports: $(echo $decorated)"; fail=1; }
-    for fn in $(def_names) \
-              ZELTAx_A_Open ZELTAx_A_Close; do
-      grep -qx "$fn" <<<"$have" || { echo "FAIL: $(basename "$file") does not export $fn"; fail=1; }
-    done
+    # Exactly the documented functions: the .def's, and those of zeltacore_ex.h; no test hooks.
+    want=$( (def_names; printf '%s\n' ZELTAx_A_Open ZELTAx_A_Close ZELTAx_A_ListReaders ZELTAx_A_LastError) | sort)
+    if [ "$have" != "$want" ]; then
+      echo "FAIL: $(basename "$file") exports other functions than the documented ones (< wanted, > found):"
+      diff <(echo "$want") <(echo "$have") || true
+      fail=1
+    fi
     # The PC/SC calls come from winscard.dll, the ANSI forms (reader names are char strings).
     for fn in SCardEstablishContext SCardListReadersA SCardConnectA SCardTransmit; do
       imports_from "$file" WinSCard.dll | grep -qx "$fn" ||

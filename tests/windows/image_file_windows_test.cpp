@@ -38,7 +38,7 @@ TEST_F(WindowsImage, CreatedOnceLockedChangedAndReadBack) {
     EXPECT_NE(error.find("busy"), std::string::npos) << error;
 
     memory[card_layout::at(card_layout::kFirstUserPage)] = 0x42;
-    ASSERT_TRUE(image.replace(memory, error)) << error;
+    ASSERT_EQ(image.replace(memory, error), Result::kOk) << error;
     image.close();
     ASSERT_EQ(second.open(path, 100, error), Result::kOk) << error;
     card_layout::Memory back{};

@@ -46,7 +46,7 @@ Step write_image(const std::string &command, const std::string &path, const card
     if (r == Result::kExists && force) {
         image_file_io::LockedImage image;
         r = image.open(path, image_file_io::kDefaultWaitMs, error);
-        if (r == Result::kOk && !image.replace(memory, error)) r = Result::kFailed;
+        if (r == Result::kOk) r = image.replace(memory, error);
         // Gone since: made anew like any missing file.
         if (r == Result::kMissing) r = image_file_io::create_image(path, memory, error);
     }

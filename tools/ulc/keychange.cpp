@@ -116,6 +116,8 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
         }
     }
     r.write_status = ZELTAx_MifUlC_ChangeKey(reader, next.data());
+    // Taken now: the search below makes exchanges of its own.
+    if (r.write_status != ULC_OK) r.write_reason = driver_reason();
     if (r.write_status == ZELTACORE_ERR_CARD_REMOVED) r.card_left = true;
     // Authenticate re-selects first, and re-selection is what puts a written key in effect.
     r.verify_status = authenticate(reader, next, r);
@@ -162,14 +164,18 @@ KeyChangeReport describe_key_change(const KeyChangeResult &r) {
             "The card now holds the new key: it was written, the card re-selected, and the new key authenticated.");
         return report;
     }
+    // The card image refused the change: running again helps only once that is mended.
+    const bool image_refused = r.write_status == ZELTACORE_ERR_IO || r.write_status == ZELTACORE_ERR_READ_ONLY ||
+                               r.write_status == ZELTACORE_ERR_IMAGE_OWNER;
     if (r.write_status == ZELTACORE_ERR_IO) {
         // The driver undoes only the page whose save failed: key pages written before it stay.
         report.err.push_back(std::string("writing the key failed: ") + std::to_string(r.write_status) + " " +
                              status_name(r.write_status) +
                              ": the card image could not be saved, so the key page being written was not changed, "
-                             "but the key pages before it may have been; check the disk and the file's folder");
+                             "but the key pages before it may have been; check the disk and the file's folder" +
+                             (r.write_reason.empty() ? std::string() : " (" + r.write_reason + ")"));
     } else if (r.write_status != ULC_OK) {
-        report.err.push_back("writing the key failed: " + describe_status(r.write_status));
+        report.err.push_back("writing the key failed: " + describe_status(r.write_status, r.write_reason));
     } else {
         report.err.push_back("the key was written but the new key does not authenticate: " +
                              describe_status(r.verify_status));
@@ -190,9 +196,13 @@ KeyChangeReport describe_key_change(const KeyChangeResult &r) {
                              kRunAgain);
     } else if (r.holds == KeyState::kNew) {
         report.err.push_back("the card now holds the new key (it authenticates with it)");
+    } else if (r.holds == KeyState::kOld && image_refused) {
+        // Nothing to finish, and the same run would meet the same refusal of the image.
+        report.err.push_back("the card now holds the old key (it authenticates with it): nothing was changed");
     } else {
         report.err.push_back(std::string("the card now holds ") + describe_key_state(r.holds) +
-                             " (it authenticates with it); to finish, " + kRunAgain);
+                             " (it authenticates with it); " +
+                             (image_refused ? "once the card image can be saved again, " : "to finish, ") + kRunAgain);
     }
     return report;
 }

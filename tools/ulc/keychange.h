@@ -40,6 +40,7 @@ struct KeyChangeResult {
     // `current` when none was).
     Status auth_status = ULC_OK;
     Status write_status = ULC_OK;   // ZELTAx_MifUlC_ChangeKey
+    std::string write_reason;       // the driver's reason when the write failed (see driver_reason)
     Status verify_status = ULC_OK;  // authentication with the new key after re-selection
     // The key the card held at the start: kOld, or the candidate that a change cut short left
     // (kNew: the change had been made, nothing is written). kNone when the card accepted none.

@@ -10,7 +10,9 @@
 namespace ulc_tool {
 
 Reader::~Reader() {
-    if (handle_ != nullptr) ZELTAx_A_Close(handle_);
+    if (handle_ == nullptr) return;
+    take_reasons_from(nullptr);
+    ZELTAx_A_Close(handle_);
 }
 
 Step Reader::open(const std::string &command, const std::string &name) {
@@ -29,7 +31,10 @@ Step Reader::open(const std::string &command, const std::string &name) {
     }
     char error[256] = {0};
     const Status s = ZELTAx_A_Open(name.c_str(), &handle_, error, sizeof error);
-    if (s == ULC_OK) return Step::go_on();
+    if (s == ULC_OK) {
+        take_reasons_from(handle_);
+        return Step::go_on();
+    }
     handle_ = nullptr;
     const std::string why = error[0] != '\0' ? error : describe_status(s);
     if (s == ZELTACORE_ERR_NAME) return usage_error(command, "cannot open reader '" + name + "': " + why, false);

@@ -5,6 +5,8 @@
 namespace ulc_tool {
 namespace {
 
+ReaderInstance g_reason_reader = nullptr;
+
 struct Sentence {
     Status status;
     const char *meaning;
@@ -62,6 +64,12 @@ constexpr Sentence kDriver[] = {
     {ZELTACORE_ERR_OTHER_CARD,
      "another card is on the reader now, not the one the command started with; nothing was sent to it: "
      "put the first card back and run the command again"},
+    {ZELTACORE_ERR_READ_ONLY,
+     "the card image is read-only, so the change was not sent to the card and nothing changed; make the file "
+     "writable (chmod u+w) if it is meant to change"},
+    {ZELTACORE_ERR_IMAGE_OWNER,
+     "the card image belongs to another user and a save would hand it to this one, so the page being written was "
+     "not changed (pages written before it were); run the command as the image's owner"},
 };
 
 constexpr const char *driver_sentence(Status status) {
@@ -98,8 +106,24 @@ const char *status_meaning(Status status) {
     return meaning != nullptr ? meaning : "the driver reported a failure that ulc does not know";
 }
 
+std::string describe_status(Status status, const std::string &reason) {
+    std::string text = std::to_string(status) + " " + status_name(status) + ": " + status_meaning(status);
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
+}
+
 std::string describe_status(Status status) {
-    return std::to_string(status) + " " + status_name(status) + ": " + status_meaning(status);
+    const bool from_driver = zeltacore_status_name(status) != nullptr && status != ZELTACORE_ACK && status != ZELTACORE_NAK;
+    return describe_status(status, from_driver ? driver_reason() : std::string());
+}
+
+void take_reasons_from(ReaderInstance reader) { g_reason_reader = reader; }
+
+std::string driver_reason() {
+    if (g_reason_reader == nullptr) return {};
+    char why[512] = "";
+    if (ZELTAx_A_LastError(g_reason_reader, why, sizeof why) != 0) return {};
+    return why;
 }
 
 }  // namespace ulc_tool

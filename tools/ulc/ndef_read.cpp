@@ -88,6 +88,10 @@ Step write_message_file(const std::string &command, const std::string &path, con
     bool ok = f != nullptr;
     if (ok) ok = std::fwrite(message.data(), 1, message.size(), f) == message.size();
     if (f != nullptr && std::fclose(f) != 0) ok = false;
+#ifdef _WIN32
+    // Windows renames onto no existing file; --force has allowed replacing it.
+    if (ok) std::remove(path.c_str());
+#endif
     if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         std::remove(tmp.c_str());

@@ -57,5 +57,6 @@ struct Backend {
 // Defined by each backend's source file; the reader table lists them in this order.
 extern const Backend kEmuBackend;
 extern const Backend kPcscBackend;
+extern const Backend kNfcBackend;
 
 }  // namespace zeltacore

@@ -26,6 +26,7 @@ using zeltacore::Reader;
 const Backend *const kBackends[] = {
     &zeltacore::kEmuBackend,
     &zeltacore::kPcscBackend,
+    &zeltacore::kNfcBackend,
 };
 
 constexpr uint8_t kAck4Bit = 0x0A;
@@ -199,6 +200,19 @@ Status ZELTAx_A_ListReaders(ZeltacoreReaderInfo *readers, uint32_t capacity, uin
     }
     std::string why;
     const Status s = zeltacore::kPcscBackend.list(readers, capacity, count, why);
+    put_error(error, error_size, why);
+    return s;
+}
+
+Status ZELTAx_A_ListNfcDevices(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count, char *error,
+                               size_t error_size) {
+    if (count != nullptr) *count = 0;
+    if (count == nullptr || (readers == nullptr && capacity > 0)) {
+        put_error(error, error_size, "nowhere to put the devices or their count");
+        return ZELTACORE_ERR_ARGUMENT;
+    }
+    std::string why;
+    const Status s = zeltacore::kNfcBackend.list(readers, capacity, count, why);
     put_error(error, error_size, why);
     return s;
 }

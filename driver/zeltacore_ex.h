@@ -19,6 +19,11 @@
  *   "pcsc:NAME" the PC/SC reader of that exact name, else the one whose name contains NAME;
  *               "#acr122" or "#part3" at the end forces the kind of reader ("pcsc:#part3" for
  *               the first reader holding a card), else it is found by probing at open
+ *   "nfc"       the first device of libnfc's own configuration (LIBNFC_DEFAULT_DEVICE,
+ *               libnfc.conf, devices.d, its scan), Linux only
+ *   "nfc:CONNSTRING"  the libnfc device of that connection string, as libnfc takes it
+ *               ("nfc:pn532_uart:/dev/ttyUSB0"); one program at a time holds a device (the
+ *               wait for another is bounded: 2000 ms)
  */
 #ifndef ZELTACORE_EX_H
 #define ZELTACORE_EX_H
@@ -58,7 +63,8 @@ enum {
 enum {
     ZELTACORE_KIND_UNKNOWN = 0,      /* not probed (no card, or in use) or neither kind */
     ZELTACORE_KIND_ACR122 = 1,       /* ACR122U-class: a PN532 behind pseudo-APDUs */
-    ZELTACORE_KIND_PART3 = 2         /* PC/SC 2.02 part 3: the transparent exchange */
+    ZELTACORE_KIND_PART3 = 2,        /* PC/SC 2.02 part 3: the transparent exchange */
+    ZELTACORE_KIND_NFC = 3           /* a libnfc device (ZELTAx_A_ListNfcDevices) */
 };
 typedef struct ZeltacoreReaderInfo {
     char name[ZELTACORE_READER_NAME_SIZE]; /* NUL-terminated; what "pcsc:NAME" takes */
@@ -81,6 +87,17 @@ typedef struct ZeltacoreReaderInfo {
  * ZELTACORE_ERR_NO_SERVICE) stores 0 and writes a one-line reason into `error` when not null. */
 ZELTACORE_API Status ZELTAx_A_ListReaders(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count,
                                           char *error, size_t error_size);
+
+/* Lists libnfc's devices (those its configuration names, then its scan's), with the card in
+ * each: the same record as ZELTAx_A_ListReaders, `name` being the connection string that
+ * "nfc:CONNSTRING" takes, `kind` ZELTACORE_KIND_NFC, no ATR, and the card told by its ATQA and
+ * SAK (ZELTACORE_CARD_ULTRALIGHT for 00 44 / 00, which an Ultralight C shares). A device that
+ * another program holds is listed as in use, without waiting or sending anything. The whole
+ * listing is bounded (5 s): a scan that does not finish gives ZELTACORE_ERR_NFC_TIMEOUT.
+ * Counts, capacity and errors as ZELTAx_A_ListReaders; a build without libnfc gives
+ * ZELTACORE_ERR_NFC_UNAVAILABLE. */
+ZELTACORE_API Status ZELTAx_A_ListNfcDevices(ZeltacoreReaderInfo *readers, uint32_t capacity, uint32_t *count,
+                                             char *error, size_t error_size);
 
 /* Opens the reader `name`. On success stores the handle in *reader and returns 0. On failure
  * returns a negative status, leaves *reader null, and writes a one-line reason (naming the

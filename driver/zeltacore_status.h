@@ -33,7 +33,15 @@
     X(ZELTACORE_ERR_READ_ONLY, -120, \
       "the card image is read-only to this process; the frame would have changed it, so it reached no card") \
     X(ZELTACORE_ERR_IMAGE_OWNER, -121, \
-      "the card image belongs to another user, and a save cannot keep that owner; the card's change is undone")
+      "the card image belongs to another user, and a save cannot keep that owner; the card's change is undone") \
+    /* libnfc devices ("nfc", "nfc:CONNSTRING"); a card that left the field is -114 there too */ \
+    X(ZELTACORE_ERR_NFC_NO_DEVICE, -130, "no libnfc device is configured or found, or the one named cannot be opened") \
+    X(ZELTACORE_ERR_NFC_DEVICE_BUSY, -131, "another program uses the libnfc device (after a bounded wait)") \
+    X(ZELTACORE_ERR_NFC_TIMEOUT, -132, "the libnfc device did not answer in time") \
+    X(ZELTACORE_ERR_NFC_NOT_ULTRALIGHT, -133, \
+      "the card in the field is not an Ultralight, by its ATQA and SAK (00 44, 00) (open only)") \
+    X(ZELTACORE_ERR_NFC_DEVICE, -134, "the libnfc device refused a command or failed") \
+    X(ZELTACORE_ERR_NFC_UNAVAILABLE, -135, "this build of the driver has no libnfc devices (Linux only)")
 
 /* "ZELTACORE_ERR_CRC" for -102; NULL for a value the list does not hold (0 included). */
 static inline const char *zeltacore_status_name(int status) {

@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [demo]   (demo: only what the default preset needs to build)
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev
-  libcli11-dev nlohmann-json3-dev libpcsclite-dev)
+  libcli11-dev nlohmann-json3-dev libpcsclite-dev libnfc-dev libnfc-bin)
 wine_packages=()
 if [ "${1:-all}" != "demo" ]; then
   packages+=(

@@ -7,7 +7,7 @@ set -euo pipefail
 driver=$1
 test_driver=${2:-}
 documented=$(printf '%s\n' ZELTAx_A_Exchange ZELTAx_A_SelectAgain ZELTAx_A_Open ZELTAx_A_Close \
-  ZELTAx_A_ListReaders ZELTAx_A_LastError | sort)
+  ZELTAx_A_ListReaders ZELTAx_A_LastError ZELTAx_A_ListNfcDevices | sort)
 hooks=$(printf '%s\n' ZELTAx_T_InjectFault ZELTAx_T_ClearFaults ZELTAx_T_PeekPages ZELTAx_T_ExchangeCount \
   ZELTAx_T_LastRndA | sort)
 fail=0

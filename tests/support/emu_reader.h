@@ -6,7 +6,8 @@
 // with a fresh factory card in its field (vreader_fixture.h) and stops it by its PID afterwards;
 // the kind of reader it plays is the name's "#acr122" or "#part3", else $ZELTA_E2E_KIND. Such a
 // program is built with ZELTA_E2E_PCSC and runs inside scripts/test-pcsc.sh's namespace; elsewhere
-// it skips (fails when $ZELTA_PCSC_REQUIRED is 1).
+// it skips (fails when $ZELTA_PCSC_REQUIRED is 1). With "nfc" each test starts its own virtual
+// PN532 on a pty (vpn532_fixture.h), reached through real libnfc; built with ZELTA_E2E_NFC.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@
 
 #ifdef ZELTA_E2E_PCSC
 #include "vreader_fixture.h"
+#endif
+#ifdef ZELTA_E2E_NFC
+#include "vpn532_fixture.h"
 #endif
 
 #include "card_layout.h"
@@ -75,6 +79,10 @@ protected:
             start_virtual_card(name);
             if (IsSkipped() || HasFatalFailure()) return;
         }
+        if (name == "nfc") {
+            start_virtual_pn532();
+            if (HasFatalFailure()) return;
+        }
         char error[256] = "";
         ASSERT_EQ(ZELTAx_A_Open(name.c_str(), &reader, error, sizeof error), 0) << name << ": " << error;
         ASSERT_NE(reader, nullptr);
@@ -84,6 +92,9 @@ protected:
             EXPECT_EQ(ZELTAx_A_Close(reader), 0);
             reader = nullptr;
         }
+#ifdef ZELTA_E2E_NFC
+        vpn532_.stop();
+#endif
 #ifdef ZELTA_E2E_PCSC
         vreader_.stop();
         if (context_ != 0) SCardReleaseContext(context_);
@@ -155,10 +166,27 @@ private:
 #endif
     }
 
+    // "nfc": a virtual PN532 on a pty with a fresh factory card, reached through real libnfc as
+    // the device that libnfc's configuration names (LIBNFC_DEFAULT_DEVICE).
+    void start_virtual_pn532() {
+#ifdef ZELTA_E2E_NFC
+        state_path_ = ::testing::TempDir() + "zelta-e2e-nfc-" + std::to_string(getpid()) + ".state";
+        const std::string why = vpn532_.start({"--state", state_path_});
+        ASSERT_TRUE(why.empty()) << why;
+        setenv("LIBNFC_DEFAULT_DEVICE", vpn532_.connstring().c_str(), 1);
+        setenv("LIBNFC_AUTO_SCAN", "false", 1);
+#else
+        FAIL() << "this test program was built without the virtual PN532 (ZELTA_E2E_NFC)";
+#endif
+    }
+
     std::string state_path_;  // empty on the emulated card
 #ifdef ZELTA_E2E_PCSC
     SCARDCONTEXT context_ = 0;
     zelta_pcsc_test::VReader vreader_;
+#endif
+#ifdef ZELTA_E2E_NFC
+    zelta_nfc_test::VPn532 vpn532_;
 #endif
 };
 

@@ -803,7 +803,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"NoNewKey", {"change-key", "--reader", "{card}"}, "--new-key KEY is required"},
         BadInput{"ImageOfWrongSize", {"info", "--reader", "emu:{dir}/short.bin"}, "100 bytes"},
         BadInput{"MissingImage", {"info", "--reader", "emu:{dir}/none.bin"}, "ulc card new"},
-        BadInput{"UnknownReader", {"info", "--reader", "nfc:nothing"}, "unknown reader"},
+        BadInput{"UnknownReader", {"info", "--reader", "usb:nothing"}, "unknown reader"},
         BadInput{"ProtectWithoutFrom", {"protect", "--reader", "{card}"}, "--from PAGE is required"},
         BadInput{"ProtectFromTooHigh", {"protect", "--from", "0x31", "--reader", "{card}"}, "0x03 to 0x30"},
         BadInput{"ProtectFromTooLow", {"protect", "--from", "2", "--reader", "{card}"}, "0x03 to 0x30"},

@@ -1,5 +1,6 @@
-// ulc readers: the PC/SC readers, the card in each and which kind of reader it is. The PC/SC
-// calls are the driver's (ZELTAx_A_ListReaders): ulc itself links no PC/SC library.
+// ulc readers: the PC/SC readers, the card in each and which kind of reader it is, then libnfc's
+// devices and their cards. The calls are the driver's (ZELTAx_A_ListReaders,
+// ZELTAx_A_ListNfcDevices): ulc itself links neither PC/SC nor libnfc.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -66,8 +67,8 @@ std::string kind_text(const ZeltacoreReaderInfo &r) {
 }
 
 // The --reader argument that opens this reader, quoted for a shell when it needs it.
-std::string reader_argument(const std::string &name) {
-    const std::string arg = "pcsc:" + name;
+std::string reader_argument(const std::string &prefix, const std::string &name) {
+    const std::string arg = prefix + name;
     if (arg.find_first_of(" '\"\\$`!*?&;|<>()#") == std::string::npos) return arg;
     std::string q = "'";
     for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -99,12 +100,57 @@ void print_text(const std::vector<ZeltacoreReaderInfo> &readers) {
                         describe_status(static_cast<Status>(r.status)).c_str());
         }
         if (r.slot == ZELTACORE_SLOT_CARD && r.card != ZELTACORE_CARD_OTHER) {
-            std::printf("  Use      --reader %s\n", reader_argument(r.name).c_str());
+            std::printf("  Use      --reader %s\n", reader_argument("pcsc:", r.name).c_str());
         }
     }
 }
 
-void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers) {
+// libnfc's devices: the connection string is what "nfc:" takes.
+std::string nfc_card_text(const ZeltacoreReaderInfo &d) {
+    switch (d.card) {
+    case ZELTACORE_CARD_ULTRALIGHT: return "MIFARE Ultralight family (ATQA 00 44, SAK 00: an Ultralight C among them)";
+    case ZELTACORE_CARD_OTHER: return "not a MIFARE Ultralight (ulc cannot use it)";
+    default: return "none";
+    }
+}
+
+void print_nfc_text(const std::vector<ZeltacoreReaderInfo> &devices, bool say_none) {
+    if (devices.empty()) {
+        if (say_none) std::printf("No libnfc device is configured or found.\n");
+        return;
+    }
+    std::printf("%zu libnfc device%s:\n", devices.size(), devices.size() == 1 ? "" : "s");
+    for (const ZeltacoreReaderInfo &d : devices) {
+        std::printf("%s\n", d.name);
+        switch (d.slot) {
+        case ZELTACORE_SLOT_EMPTY: std::printf("  Card     none in the field\n"); break;
+        case ZELTACORE_SLOT_IN_USE: std::printf("  State    in use by another program (its card was not asked)\n"); break;
+        case ZELTACORE_SLOT_CARD: std::printf("  Card     %s\n", nfc_card_text(d).c_str()); break;
+        default: std::printf("  State    could not be asked: %s\n", describe_status(static_cast<Status>(d.status)).c_str());
+        }
+        if (d.uid_length > 0) std::printf("  UID      %s\n", hex_bytes(d.uid, d.uid_length).c_str());
+        if (d.slot == ZELTACORE_SLOT_CARD && d.card != ZELTACORE_CARD_OTHER) {
+            std::printf("  Use      --reader %s\n", reader_argument("nfc:", d.name).c_str());
+        }
+    }
+}
+
+Json nfc_json(const std::vector<ZeltacoreReaderInfo> &devices) {
+    Json list = Json::array();
+    for (const ZeltacoreReaderInfo &d : devices) {
+        Json j;
+        j["name"] = d.name;
+        j["state"] = slot_word(d.slot);
+        const char *card = card_word(d.card);
+        j["card"] = card != nullptr ? Json(card) : Json(nullptr);
+        j["uid"] = d.uid_length > 0 ? Json(hex_bytes(d.uid, d.uid_length, "")) : Json(nullptr);
+        j["status"] = d.status;
+        list.push_back(j);
+    }
+    return list;
+}
+
+void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers, const std::vector<ZeltacoreReaderInfo> &devices) {
     Json list = Json::array();
     for (const ZeltacoreReaderInfo &r : readers) {
         Json j;
@@ -121,6 +167,7 @@ void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers) {
     }
     Json j;
     j["readers"] = list;
+    j["nfc_devices"] = nfc_json(devices);
     print_json(j);
 }
 
@@ -131,19 +178,32 @@ int run_readers(const Args &a) {
     uint32_t count = 0;
     char error[256] = {0};
     const Status s = ZELTAx_A_ListReaders(readers.data(), kMaxReaders, &count, error, sizeof error);
+    // libnfc's devices beside them (a bounded listing; Linux only, none elsewhere).
+    std::vector<ZeltacoreReaderInfo> devices(kMaxReaders);
+    uint32_t device_count = 0;
+    char nfc_error[256] = {0};
+    const Status n = ZELTAx_A_ListNfcDevices(devices.data(), kMaxReaders, &device_count, nfc_error, sizeof nfc_error);
+    devices.resize(n == ULC_OK || n == ZELTACORE_ERR_OVERFLOW ? std::min(device_count, kMaxReaders) : 0);
+    if (n != ULC_OK && n != ZELTACORE_ERR_OVERFLOW && n != ZELTACORE_ERR_NFC_UNAVAILABLE) {
+        std::fprintf(stderr, "ulc readers: cannot list the libnfc devices: %s\n",
+                     nfc_error[0] != '\0' ? nfc_error : describe_status(n).c_str());
+    }
     if (s != ULC_OK && s != ZELTACORE_ERR_OVERFLOW) {
         std::fprintf(stderr, "ulc readers: cannot list the PC/SC readers: %s\n",
                      error[0] != '\0' ? error : describe_status(s).c_str());
+        if (!a.json) print_nfc_text(devices, false);
         return kExitCard;
     }
     readers.resize(std::min(count, kMaxReaders));
     if (a.json) {
-        print_json_list(readers);
+        print_json_list(readers, devices);
     } else {
         print_text(readers);
+        print_nfc_text(devices, n != ZELTACORE_ERR_NFC_UNAVAILABLE);
     }
-    if (s == ZELTACORE_ERR_OVERFLOW) {
-        std::fprintf(stderr, "ulc readers: %u readers are connected; only the first %u are listed\n", count, kMaxReaders);
+    if (s == ZELTACORE_ERR_OVERFLOW || n == ZELTACORE_ERR_OVERFLOW) {
+        std::fprintf(stderr, "ulc readers: more than %u readers or devices are connected; only the first %u are listed\n",
+                     kMaxReaders, kMaxReaders);
         return kExitCard;
     }
     return kExitOk;

@@ -70,6 +70,19 @@ constexpr Sentence kDriver[] = {
     {ZELTACORE_ERR_IMAGE_OWNER,
      "the card image belongs to another user and a save would hand it to this one, so the page being written was "
      "not changed (pages written before it were); run the command as the image's owner"},
+    // libnfc devices
+    {ZELTACORE_ERR_NFC_NO_DEVICE,
+     "no libnfc device is set up or found, or it cannot be opened: name it with --reader nfc:CONNSTRING (such as "
+     "nfc:pn532_uart:/dev/ttyUSB0) or in libnfc's configuration; 'ulc readers' lists what libnfc finds"},
+    {ZELTACORE_ERR_NFC_DEVICE_BUSY, "another program is using the libnfc device; wait until it is done and try again"},
+    {ZELTACORE_ERR_NFC_TIMEOUT,
+     "the libnfc device stopped answering; check its cable and power, or the line speed in the connection string"},
+    {ZELTACORE_ERR_NFC_NOT_ULTRALIGHT,
+     "the card on the libnfc device is not a MIFARE Ultralight (its ATQA and SAK are not 00 44 and 00); "
+     "'ulc readers' shows what it is"},
+    {ZELTACORE_ERR_NFC_DEVICE,
+     "the libnfc device refused a command or failed; it may need to be plugged in again"},
+    {ZELTACORE_ERR_NFC_UNAVAILABLE, "libnfc devices work on Linux only; this build of ulc has none"},
 };
 
 constexpr const char *driver_sentence(Status status) {

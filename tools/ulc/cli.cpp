@@ -241,15 +241,23 @@ Step parse(int argc, char **argv, Args &a) {
         } else if (name == "ndef") {
             sub->add_option("ACTION", a.ndef.action, "format, write, read or lock")->required();
             // The records in the order given: each option is taken as it is parsed.
-            for (const char *record : {"--uri", "--text", "--lang", "--mime", "--payload-file"}) {
+            const struct {
+                const char *option, *type, *help;
+            } records[] = {{"--uri", "URI", "write: a URI record"},
+                           {"--text", "TEXT", "write: a text record (UTF-8)"},
+                           {"--lang", "LANG", "write: the language of the --text before it (default en)"},
+                           {"--mime", "TYPE", "write: a MIME record of this type"},
+                           {"--payload-file", "FILE", "write: the payload of the --mime before it"}};
+            for (const auto &record : records) {
+                const char *option = record.option;
                 sub->add_option_function<std::vector<std::string>>(
-                       record,
-                       [&a, record](const std::vector<std::string> &values) {
-                           for (const std::string &v : values) a.ndef.items.push_back({record, v});
+                       option,
+                       [&a, option](const std::vector<std::string> &values) {
+                           for (const std::string &v : values) a.ndef.items.push_back({option, v});
                        },
-                       "a record (see above)")
+                       record.help)
                     ->trigger_on_parse()
-                    ->type_name("VALUE");
+                    ->type_name(record.type);
             }
             sub->add_option("--message", a.ndef.message_file, "a raw NDEF message to write")->type_name("FILE");
             sub->add_flag("--protect", a.ndef.protect, "protect the tag and give it --new-key");

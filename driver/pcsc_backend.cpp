@@ -123,16 +123,20 @@ bool split_kind(std::string &name, bool &forced, Kind &kind) {
 
 Status open(const char *arg, BackendReader **out, std::string &error) {
     *out = nullptr;
-    std::string wanted = arg == nullptr ? "" : arg;
+    const std::string whole = arg == nullptr ? "" : arg;
+    std::string wanted = whole;
     bool forced = false;
     Kind kind = Kind::kPart3;
-    if (!split_kind(wanted, forced, kind)) {
-        error = "unknown kind of reader in 'pcsc:" + std::string(arg) + "' (known: #acr122, #part3)";
-        return ZELTACORE_ERR_NAME;
-    }
+    const bool kind_known = split_kind(wanted, forced, kind);
+    const std::string unknown_kind = "unknown kind of reader in 'pcsc:" + whole + "' (known: #acr122, #part3)";
     auto *r = new PcscReader;
     std::string why;
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &r->context);
+    // Without a list of readers the name is read as NAME#kind, as it always was.
+    if (rv != SCARD_S_SUCCESS && !kind_known) {
+        r->context = 0;
+        return fail(r, ZELTACORE_ERR_NAME, error, unknown_kind);
+    }
     if (rv != SCARD_S_SUCCESS) {
         r->context = 0;
         const Status st = status_of(rv, &why);
@@ -140,12 +144,21 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
                     st == ZELTACORE_ERR_READER ? "the PC/SC service is not running or cannot be reached (PC/SC " + hex_of(rv) + ")" : why);
     }
     const std::vector<std::string> names = list_readers(r->context, rv);
+    if ((rv != SCARD_S_SUCCESS || names.empty()) && !kind_known) return fail(r, ZELTACORE_ERR_NAME, error, unknown_kind);
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || (rv == SCARD_S_SUCCESS && names.empty())) {
         return fail(r, ZELTACORE_ERR_NO_READER, error, "no PC/SC reader is connected");
     }
     if (rv != SCARD_S_SUCCESS) {
         const Status st = status_of(rv, &why);
         return fail(r, st, error, "cannot list the PC/SC readers: " + why);
+    }
+    // A reader's own name may hold '#' (and 'ulc readers' prints it whole): the whole name
+    // first, and only when no reader has it, the part after the last '#' as the kind.
+    if (forced && std::any_of(names.begin(), names.end(), [&](const std::string &n) { return n.find(whole) != std::string::npos; })) {
+        wanted = whole;
+        forced = false;
+    } else if (!kind_known) {
+        return fail(r, ZELTACORE_ERR_NAME, error, unknown_kind);
     }
 
     if (wanted.empty()) {

@@ -22,10 +22,6 @@ void secure_wipe(void *p, std::size_t n) {
 }
 
 
-// Deeper than any path under the exported functions that handles secrets, yet small enough
-// that the caller's own frame plus this one stays well within the stack budget.
-constexpr std::size_t kStackScrubBytes = 768;
-
 // Not inlined, so that its frame lies where the caller's callees had theirs; and not moved off
 // the stack by AddressSanitizer's fake frames, which would leave the real stack as it was.
 __attribute__((noinline, no_sanitize_address)) void secure_wipe_stack_below() {

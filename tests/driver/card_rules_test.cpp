@@ -10,7 +10,7 @@
 
 namespace {
 
-using e2e::EmuReader;
+using e2e::FreshCardReader;
 using e2e::Page;
 using e2e::peek_page;
 
@@ -19,7 +19,7 @@ constexpr uint8_t kOtpPage = card_layout::kPageOtp;
 constexpr uint8_t kDynLockPage = card_layout::kPageDynLock;
 constexpr uint8_t kCounterPage = card_layout::kPageCounter;
 
-class Otp : public EmuReader {};
+class Otp : public FreshCardReader {};
 
 TEST_F(Otp, BitsAreOredAndNeverCleared) {
     ASSERT_EQ(write_page(kOtpPage, {0x01, 0x02, 0x00, 0x00}), ULC_OK);
@@ -45,7 +45,7 @@ struct LockCase {
     std::vector<uint8_t> still_free;
 };
 
-class LockBits : public EmuReader, public ::testing::WithParamInterface<LockCase> {};
+class LockBits : public FreshCardReader, public ::testing::WithParamInterface<LockCase> {};
 
 TEST_P(LockBits, LockedPagesRefuseWritesAndKeepContent) {
     const LockCase &c = GetParam();
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .still_free = {0x2B}}),
     CaseName{});
 
-class LockBytes : public EmuReader {};
+class LockBytes : public FreshCardReader {};
 
 TEST_F(LockBytes, AreOredAndCannotBeCleared) {
     ASSERT_EQ(write_page(kLockPage, {0, 0, 0x10, 0x01}), ULC_OK);
@@ -134,7 +134,7 @@ struct BlockLockCase {
     uint8_t page_still_free;
 };
 
-class BlockLock : public EmuReader, public ::testing::WithParamInterface<BlockLockCase> {};
+class BlockLock : public FreshCardReader, public ::testing::WithParamInterface<BlockLockCase> {};
 
 TEST_P(BlockLock, FreezesTheLockBitsOfItsArea) {
     const BlockLockCase &c = GetParam();
@@ -201,7 +201,7 @@ struct CounterCase {
     uint16_t value;
 };
 
-class Counter : public EmuReader, public ::testing::WithParamInterface<CounterCase> {};
+class Counter : public FreshCardReader, public ::testing::WithParamInterface<CounterCase> {};
 
 TEST_P(Counter, FollowsTheOneWayRules) {
     for (const CounterStep &s : GetParam().steps) {

@@ -15,7 +15,7 @@ namespace {
 // A status of the test's choosing that the driver never gives itself.
 constexpr Status kChosenStatus = -77;
 
-using e2e::EmuReader;
+using e2e::FreshCardReader;
 using e2e::Page;
 using e2e::peek;
 using e2e::peek_page;
@@ -28,7 +28,7 @@ struct CrcCase {
 };
 void PrintTo(const CrcCase &c, std::ostream *os) { *os << c.name; }
 
-class CrcOnFrames : public EmuReader, public ::testing::WithParamInterface<CrcCase> {};
+class CrcOnFrames : public FreshCardReader, public ::testing::WithParamInterface<CrcCase> {};
 
 TEST_P(CrcOnFrames, DriverAppendsCrcAToTheFrameSent) {
     const CrcCase &c = GetParam();
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(CheckValues, CrcOnFrames,
                                                .name = "Authenticate", .payload = {0x1A, 0x00}, .crc = {0x41, 0x76}}),
                          CaseName{});
 
-class Driver : public EmuReader {};
+class Driver : public FreshCardReader {};
 
 TEST_F(Driver, AnswerKeepsItsCrcAAndCountsIt) {
     // READ 00 answered in the frame buffer itself, as the library does it.
@@ -204,7 +204,7 @@ TEST(OpenArguments, ErrorTextIsCutToItsBuffer) {
 }
 
 // Faults: what the library gets back, and what the card holds afterwards.
-class Faults : public EmuReader {};
+class Faults : public FreshCardReader {};
 
 TEST_F(Faults, StatusFaultReturnsTheStatusAndNothingReachesTheCard) {
     ASSERT_EQ(ZELTAx_T_InjectFault(reader, ZELTACORE_FAULT_STATUS, 1, kChosenStatus), 0);
@@ -250,7 +250,7 @@ struct WriteFaultCase {
 };
 void PrintTo(const WriteFaultCase &c, std::ostream *os) { *os << c.name; }
 
-class WriteFault : public EmuReader, public ::testing::WithParamInterface<WriteFaultCase> {};
+class WriteFault : public FreshCardReader, public ::testing::WithParamInterface<WriteFaultCase> {};
 
 TEST_P(WriteFault, OnTheThirdPage) {
     const WriteFaultCase &c = GetParam();

@@ -27,7 +27,7 @@ constexpr Key kFactoryKey = datasheet::kKey;
 using card_layout::kPageAuth0;
 using card_layout::kPageAuth1;
 
-class AuthEndToEnd : public e2e::EmuReader {
+class AuthEndToEnd : public e2e::FreshCardReader {
 protected:
     Block last_rnd_a() {
         Block b{};

@@ -13,14 +13,14 @@
 
 namespace {
 
-using e2e::EmuReader;
+using e2e::FreshCardReader;
 using e2e::Page;
 
 constexpr uint8_t kLockPage = card_layout::kPageLock;
 constexpr uint8_t kDynLockPage = card_layout::kPageDynLock;
 constexpr uint8_t kCounterPage = card_layout::kPageCounter;
 
-class FactoryCard : public EmuReader {};
+class FactoryCard : public FreshCardReader {};
 
 TEST_F(FactoryCard, ReadPageZeroGivesUidWithCheckBytes) {
     uint8_t data[16];
@@ -55,7 +55,7 @@ TEST_F(FactoryCard, ReadWithNullBufferStillAsksTheCard) {
     EXPECT_EQ(ZELTAx_T_ExchangeCount(reader), before + 1);
 }
 
-class Pages : public EmuReader {};
+class Pages : public FreshCardReader {};
 
 TEST_F(Pages, WriteFourPagesAndReadThemBack) {
     const auto data = e2e::from_hex("00112233 44556677 8899AABB CCDDEEFF");
@@ -84,7 +84,7 @@ struct RollOverCase {
 };
 void PrintTo(const RollOverCase &c, std::ostream *os) { *os << c.name; }
 
-class RollOver : public EmuReader, public ::testing::WithParamInterface<RollOverCase> {};
+class RollOver : public FreshCardReader, public ::testing::WithParamInterface<RollOverCase> {};
 
 TEST_P(RollOver, ReadWrapsToPageZeroAfter2B) {
     // Give the counter a value so that every page in the window reads differently.
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 // Pages the card never reads out: a NAK, and then silence until the card is selected again.
-class RefusedRead : public EmuReader, public ::testing::WithParamInterface<uint8_t> {};
+class RefusedRead : public FreshCardReader, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(RefusedRead, GivesNakThenSilenceUntilReselected) {
     uint8_t data[16];
@@ -132,7 +132,7 @@ struct CrossingCase {
 };
 void PrintTo(const CrossingCase &c, std::ostream *os) { *os << c.name; }
 
-class CrossingWrite : public EmuReader, public ::testing::WithParamInterface<CrossingCase> {};
+class CrossingWrite : public FreshCardReader, public ::testing::WithParamInterface<CrossingCase> {};
 
 TEST_P(CrossingWrite, StopsAtTheRefusedPage) {
     const CrossingCase &c = GetParam();

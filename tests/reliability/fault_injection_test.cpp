@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPageEveryFault, FaultOnPage,
 
 // After a ChangeKey cut short, the card authenticates with neither key until the application
 // finishes the change; writing the rest of the key then makes the new key work.
-class InterruptedKeyChange : public e2e::EmuReader {};
+class InterruptedKeyChange : public e2e::FreshCardReader {};
 
 TEST_F(InterruptedKeyChange, MixedKeyUntilTheChangeIsRepeated) {
     const std::array<uint8_t, 16> factory = card_layout::kFactoryKey;

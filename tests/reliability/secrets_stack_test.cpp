@@ -286,7 +286,8 @@ void add_word(std::vector<Secret> &out, const std::string &name, uint32_t w) {
 }
 
 // What the expansion of one DES key derives: the key itself, C and D before every round (each
-// one a word, and C0 and D0 written twice side by side), and every pair of schedule words.
+// one a word, as it is and with its bits 3-0 repeated above it, and C0 and D0 written twice side
+// by side), and every pair of schedule words.
 void add_expansion(std::vector<Secret> &out, const std::string &name, const Block &key) {
     add_block(out, name, key);
     auto [c, d] = pc1_halves(key);
@@ -295,6 +296,9 @@ void add_expansion(std::vector<Secret> &out, const std::string &name, const Bloc
         d = rotl28(d, des_standard::kShifts[n]);
         add_word(out, name + " C" + std::to_string(n + 1), c);
         add_word(out, name + " D" + std::to_string(n + 1), d);
+        // The form the expansion turns them in: bits 3-0 again in bits 31-28.
+        add_word(out, name + " C" + std::to_string(n + 1) + " with its low bits above", c | c << 28);
+        add_word(out, name + " D" + std::to_string(n + 1) + " with its low bits above", d | d << 28);
     }
     for (const auto &[half, v] : {std::pair{std::string("C"), c}, std::pair{std::string("D"), d}}) {
         const uint64_t twice = uint64_t{v} << 28 | v;

@@ -71,7 +71,7 @@ inline std::string reader_name() {
 }
 
 // A reader on a fresh factory card: the emulated card in memory, or a virtual PC/SC reader's.
-class EmuReader : public ::testing::Test {
+class FreshCardReader : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string name = reader_name();

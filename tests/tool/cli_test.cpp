@@ -1,10 +1,8 @@
 // The ulc command line, run as a subprocess on emulated card images in a temporary folder.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,34 +18,21 @@
 
 #include "card_layout.h"
 #include "hex_text.h"
+#include "subprocess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using ulc_test::quote;
+using ulc_test::Result;
+using ulc_test::slurp;
 
 const std::string kFactoryKeyText = test_hex::text(card_layout::kFactoryKey);
 const char *const kFactoryKeyHex = kFactoryKeyText.c_str();
 constexpr const char *kNewKeyHex = "00112233445566778899AABBCCDDEEFF";
 // kNewKeyHex as the card's key pages hold it (each half reversed): must never appear either.
 constexpr const char *kNewKeyStoredHex = "7766554433221100FFEEDDCCBBAA9988";
-
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Bytes read_bytes(const fs::path &p) {
     const std::string s = slurp(p);
@@ -58,11 +44,7 @@ void write_bytes(const fs::path &p, const Bytes &b) {
     out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-Bytes from_hex(const std::string &hex) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return b;
-}
+Bytes from_hex(const std::string &hex) { return test_hex::bytes(hex); }
 
 Bytes page_bytes(const Bytes &image, unsigned page, unsigned count = 1) {
     return Bytes(image.begin() + 4 * page, image.begin() + 4 * (page + count));
@@ -76,33 +58,24 @@ std::set<std::string> listing(const fs::path &dir) {
     return names;
 }
 
-class Cli : public ::testing::Test {
+class Cli : public ulc_test::TempFolder {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ulc-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    // Runs ulc with `args`, `input` on stdin, and `env` ("NAME=value ...") before it.
-    Result ulc(const std::vector<std::string> &args, const std::string &input = "", const std::string &env = "") {
-        const fs::path in = dir / ".in", out = dir / ".out", err = dir / ".err";
+    // Runs ulc with `args`, `input` on stdin, `env` ("NAME=value") in its environment and
+    // `prefix` (a program that runs it, such as setpriv) in front, killed after a minute.
+    Result ulc(const std::vector<std::string> &args, const std::string &input = "",
+               const std::vector<std::string> &env = {}, const std::vector<std::string> &prefix = {}) {
+        const fs::path in = dir / ".in";
         {
             std::ofstream f(in);
             f << input;
         }
-        std::string cmd = "cd " + quote(dir.string()) + " && " + env + " " + quote(ULC_PATH);
-        for (const auto &a : args) cmd += " " + quote(a);
-        cmd += " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        std::vector<std::string> argv = prefix;
+        argv.push_back("env");
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(ULC_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Result r = run(argv, in.string());
         fs::remove(in);
-        fs::remove(out);
-        fs::remove(err);
         return r;
     }
 
@@ -124,20 +97,14 @@ protected:
             std::ofstream o(f);
             o << json;
         }
-        const fs::path out = dir / ".py";
-        const std::string cmd = std::string(PYTHON3) + " -c " +
-                                quote("import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))") + " " +
-                                quote(f.string()) + " " + quote(expr) + " >" + quote(out.string()) + " 2>&1";
-        const int status = std::system(cmd.c_str());
-        std::string s = slurp(out);
+        const Result r = run({PYTHON3, "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))",
+                              f.string(), expr});
         fs::remove(f);
-        fs::remove(out);
-        EXPECT_EQ(status, 0) << s;
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string s = r.out;
         while (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }
-
-    fs::path dir;
 };
 
 // ---- card new ---------------------------------------------------------------------------------
@@ -330,12 +297,13 @@ TEST_F(CliConfigured, WriteToALockedPageFailsWithTheCardsStatus) {
     EXPECT_EQ(page_bytes(read_bytes(card_path()), 4), page_bytes(before, 4));
 }
 
-TEST_F(Cli, ReadOfAPageTheCardDoesNotHaveFails) {
+// Changed on purpose: a page the card does not have was sent and refused by the card (exit 1);
+// now it is refused before anything is sent (exit 2). CliExchanges counts that nothing went out.
+TEST_F(Cli, ReadOfAPageTheCardDoesNotHaveIsRefusedBeforeSending) {
     const std::string reader = new_card();
     const Result r = ulc({"read", "0x30", "--reader", reader});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "ulc read: reading page 0x30 failed: -22 ZELTACORE_NAK: the card refused the command (NAK): the "
-                     "page does not exist, is locked, or needs authentication first\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "ulc read: PAGE 0x30 is out of range: the card's pages are 0x00 to 0x2F (see 'ulc read --help')\n");
 }
 
 // ---- auth, protect ------------------------------------------------------------------------------
@@ -402,17 +370,17 @@ TEST_F(Cli, ChangeKeyFromEverySourceAndNeverShowsTheKey) {
         const char *name;
         std::vector<std::string> args;
         std::string input;
-        std::string env;
+        std::vector<std::string> env;
     };
     const std::vector<Case> cases = {
-        {"hex", {"--new-key", std::string("hex:") + kNewKeyHex}, "", ""},
-        {"file of hex", {"--new-key", "file:" + (dir / "key.hex").string()}, "", ""},
-        {"file of hex and newline", {"--new-key", "file:" + (dir / "key.txt").string()}, "", ""},
-        {"file of raw bytes", {"--new-key", "file:" + (dir / "key.raw").string()}, "", ""},
-        {"environment", {"--new-key", "env:ULC_TEST_KEY"}, "", std::string("ULC_TEST_KEY=") + kNewKeyHex},
-        {"stdin", {"--new-key", "stdin"}, std::string(kNewKeyHex) + "\n", ""},
+        {"hex", {"--new-key", std::string("hex:") + kNewKeyHex}, "", {}},
+        {"file of hex", {"--new-key", "file:" + (dir / "key.hex").string()}, "", {}},
+        {"file of hex and newline", {"--new-key", "file:" + (dir / "key.txt").string()}, "", {}},
+        {"file of raw bytes", {"--new-key", "file:" + (dir / "key.raw").string()}, "", {}},
+        {"environment", {"--new-key", "env:ULC_TEST_KEY"}, "", {std::string("ULC_TEST_KEY=") + kNewKeyHex}},
+        {"stdin", {"--new-key", "stdin"}, std::string(kNewKeyHex) + "\n", {}},
         {"stdin, both keys", {"--key", "stdin", "--new-key", "stdin"},
-         std::string(kFactoryKeyHex) + "\n" + kNewKeyHex + "\n", ""},
+         std::string(kFactoryKeyHex) + "\n" + kNewKeyHex + "\n", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,17 +451,188 @@ TEST_F(Cli, EveryCommandHasHelp) {
     EXPECT_EQ(ulc({}).code, 2);
 }
 
+// Every command the main help lists (the table's rows, so a new one is covered by itself) has
+// help with its examples, each an ulc command line of that command.
+TEST_F(Cli, EveryListedCommandsHelpShowsItsExamples) {
+    const Result top = ulc({"--help"});
+    ASSERT_EQ(top.code, 0);
+    std::istringstream list(top.out.substr(top.out.find("usage: ulc COMMAND")));
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(list, line);) {
+        if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    ASSERT_GE(listed.size(), 10u) << top.out;
+    for (const std::string &command : listed) {
+        SCOPED_TRACE(command);
+        for (const std::vector<std::string> &ask : {std::vector<std::string>{command, "--help"}, {"help", command}}) {
+            const Result r = ulc(ask);
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.out.rfind("usage: ulc " + command, 0), 0u) << r.out;
+            const std::string first = "\nExamples:\n  ulc " + command;
+            const size_t examples = r.out.find(first);
+            ASSERT_NE(examples, std::string::npos) << r.out;
+            const char after = r.out[examples + first.size()];
+            EXPECT_TRUE(after == ' ' || after == '\n') << r.out;
+        }
+    }
+}
+
+TEST_F(Cli, VersionPrintsTheVersionAndExitsZero) {
+    const Result r = ulc({"--version"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ulc ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find('.'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- --json failures: one JSON object on stdout as well as the line on stderr -------------------
+
+TEST_F(Cli, WithJsonAFailureIsAJsonErrorObject) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"write", "0x2A", "02000000", "--reader", reader}).code, 0);  // AUTH0 = 2: the UID refused
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        const char *message;  // a piece of it
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {"a card that refuses", {"info", "--reader", reader, "--json"}, 1, "cannot read the UID", -22},
+        {"a refused READ", {"read", "0x10", "--reader", reader, "--json"}, 1, "reading page 0x10 failed", -22},
+        {"a missing image", {"dump", "--reader", "emu:" + (dir / "none.bin").string(), "--json"}, 2, "no card image at",
+         std::nullopt},
+        {"a page out of range", {"read", "0x30", "--json", "--reader", reader}, 2, "is out of range", std::nullopt},
+        {"a missing argument", {"read", "--json", "--reader", reader}, 2, "missing arguments", std::nullopt},
+        {"a wrong key", {"info", "--key", "hex:0011", "--reader", reader, "--json"}, 2, "exactly 32 hex digits",
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = ulc(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        ASSERT_EQ(lines(r.out), 1u) << r.out;
+        EXPECT_EQ(json_eval(r.out, "(d['error']['command'], d['error']['exit_code'])"),
+                  "('" + c.args[0] + "', " + std::to_string(c.code) + ")");
+        EXPECT_EQ(json_eval(r.out, "'" + std::string(c.message) + "' in d['error']['message']"), "True");
+        EXPECT_EQ(json_eval(r.out, "d['error'].get('status')"), c.status ? std::to_string(*c.status) : "None");
+    }
+    // Without --json stdout stays empty, as before.
+    EXPECT_EQ(ulc({"info", "--reader", reader}).out, "");
+}
+
+// ---- card images behind a dangling symbolic link -------------------------------------------------
+
+TEST_F(Cli, ADanglingLinkAsImageSaysWhatItIs) {
+    const fs::path link = dir / "link.bin";
+    fs::create_symlink(dir / "gone.bin", link);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"info", "--reader", "emu:" + link.string()}, {"card", "new", link.string()},
+          {"card", "new", link.string(), "--force"}, {"dump", "--out", link.string(), "--force"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("a symbolic link to '" + (dir / "gone.bin").string() + "', which does not exist"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("create one"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("exists; add --force"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "gone.bin"));
+    }
+}
+
+// ---- keys: a key file others can read is used, with a warning -------------------------------------
+
+TEST_F(Cli, AKeyFileOthersCanReadIsUsedWithAWarning) {
+    const std::string reader = new_card();
+    const fs::path key = dir / "factory.key";
+    write_bytes(key, Bytes(kFactoryKeyHex, kFactoryKeyHex + 32));
+    for (const auto &[mode, warned] : {std::pair{0600, false}, std::pair{0640, true}, std::pair{0644, true},
+                                       std::pair{0604, true}}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(key.c_str(), static_cast<mode_t>(mode)), 0);
+        for (const std::string &source : {"file:" + key.string(), "div:file:" + key.string()}) {
+            const Result r = ulc({"auth", "--reader", reader, "--key", source});
+            const bool derived = source.rfind("div:", 0) == 0;
+            EXPECT_EQ(r.code, derived ? 1 : 0) << r.err;  // the derived key is not this card's
+            EXPECT_EQ(r.err.find("warning: --key: key file '" + key.string() + "' can be read by other users") !=
+                          std::string::npos,
+                      warned)
+                << r.err;
+            EXPECT_EQ(r.err.find(kFactoryKeyHex), std::string::npos);
+        }
+    }
+}
+
+// ---- change-key: the card pulled after the last key page, the new key verified ----------------------
+
+class CliCardPulled : public Cli {
+protected:
+    Result with_shim(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+        std::vector<std::string> all = {"ASAN_OPTIONS=verify_asan_link_order=0", std::string("LD_PRELOAD=") + EXCHANGE_COUNTER};
+        all.insert(all.end(), env.begin(), env.end());
+        return ulc(args, "", all);
+    }
+};
+
+TEST_F(CliCardPulled, AfterTheLastKeyPageAVerifiedNewKeyIsSuccess) {
+    const std::string reader = new_card();
+    // Exchanges 1 and 2 authenticate with the factory key, 3 to 6 write the key pages: the sixth
+    // reaches the card and its answer is lost, as when the card leaves the field just then.
+    const Result r = with_shim({"change-key", "--reader", reader, "--new-key", std::string("hex:") + kNewKeyHex},
+                               {"ULC_LOSE_EXCHANGE=6", "ULC_FAIL_STATUS=-114"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The card now holds the new key"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("did not answer every write of the key (-114 ZELTACORE_ERR_CARD_REMOVED"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(page_bytes(read_bytes(card_path()), 0x2C, 4), from_hex(kNewKeyStoredHex));
+    // A page before the last one lost stays a failure: the card holds a mix, and says so.
+    const std::string other = new_card("other.bin");
+    const Result mixed = with_shim({"change-key", "--reader", other, "--new-key", std::string("hex:") + kNewKeyHex},
+                                   {"ULC_FAIL_EXCHANGE=5", "ULC_FAIL_STATUS=-114"});
+    EXPECT_EQ(mixed.code, 1) << mixed.out << mixed.err;
+    EXPECT_NE(mixed.err.find("new K1 with old K2"), std::string::npos) << mixed.err;
+}
+
+// ---- protection is suggested only where the card refused ---------------------------------------------
+
+TEST_F(CliCardPulled, AGarbledAnswerIsNoHintOfProtection) {
+    const std::string reader = new_card();
+    // The first READ (pages 0x00-0x03) comes back garbled.
+    Result r = with_shim({"info", "--reader", reader}, {"ULC_FAIL_EXCHANGE=1", "ULC_FAIL_STATUS=-102"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ulc info: cannot read the UID: -102 ZELTACORE_ERR_CRC: the card's answer was garbled (CRC_A "
+                     "wrong); try again\n");
+    // The fifth READ (pages 0x10-0x13): the pages from there are not called protected.
+    r = with_shim({"info", "--reader", reader}, {"ULC_FAIL_EXCHANGE=5", "ULC_FAIL_STATUS=-102"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("protected"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("try --key"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Unreadable   pages 0x10-0x2B (reading failed: -102 ZELTACORE_ERR_CRC"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("AUTH0/AUTH1  not read: -102 ZELTACORE_ERR_CRC"), std::string::npos) << r.out;
+    // A refusal still is: the card protects pages 0x10 and up.
+    ASSERT_EQ(ulc({"protect", "--from", "0x10", "--reader", reader}).code, 0);
+    r = ulc({"info", "--reader", reader});
+    EXPECT_NE(r.out.find("Unreadable   pages 0x10-0x2B (protected? try --key)"), std::string::npos) << r.out;
+    // protect's own hint, likewise: only for a NAK.
+    r = with_shim({"protect", "--from", "0x30", "--reader", reader}, {"ULC_FAIL_EXCHANGE=2", "ULC_FAIL_STATUS=-102"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find("does the card need --key?"), std::string::npos) << r.err;
+}
+
 // ---- global options, ULC_READER ------------------------------------------------------------------
 
 TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommandAndUlcReaderGivesTheDefault) {
     const std::string reader = new_card();
     ASSERT_EQ(ulc({"write", "4", "CAFEF00D", "--reader", reader}).code, 0);
-    for (const auto &[args, env] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"--reader", reader, "read", "4"}, ""},
-             {{"--reader", reader, "--json", "read", "4"}, ""},
-             {{"read", "4", "--json", "--reader", reader}, ""},
-             {{"read", "4"}, "ULC_READER=" + quote(reader)},
-             {{"--key", "factory", "read", "4"}, "ULC_READER=" + quote(reader)},
+    for (const auto &[args, env] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+             {{"--reader", reader, "read", "4"}, {}},
+             {{"--reader", reader, "--json", "read", "4"}, {}},
+             {{"read", "4", "--json", "--reader", reader}, {}},
+             {{"read", "4"}, {"ULC_READER=" + reader}},
+             {{"--key", "factory", "read", "4"}, {"ULC_READER=" + reader}},
          }) {
         const Result r = ulc(args, "", env);
         EXPECT_EQ(r.code, 0) << r.err;
@@ -501,7 +640,7 @@ TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommandAndUlcReaderGivesTheDefault) {
             << r.out;
     }
     // --reader wins over ULC_READER: a reader that does not exist shows which one was used.
-    const Result r = ulc({"info", "--reader", "emu:" + (dir / "none.bin").string()}, "", "ULC_READER=" + quote(reader));
+    const Result r = ulc({"info", "--reader", "emu:" + (dir / "none.bin").string()}, "", {"ULC_READER=" + reader});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("none.bin"), std::string::npos) << r.err;
 }
@@ -521,11 +660,13 @@ void PrintTo(const ExchangeBudget &b, std::ostream *os) { *os << b.name; }
 class CliExchanges : public Cli, public ::testing::WithParamInterface<ExchangeBudget> {
 protected:
     // Runs ulc with the counting shim preloaded; returns {exchanges, selections}.
-    std::pair<unsigned, unsigned> counted(const std::vector<std::string> &args, Result &r, const std::string &env = "") {
+    std::pair<unsigned, unsigned> counted(const std::vector<std::string> &args, Result &r,
+                                          const std::vector<std::string> &env = {}) {
         const fs::path counts = dir / ".counts";
-        r = ulc(args, "",
-                "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + quote(EXCHANGE_COUNTER) +
-                    " ULC_COUNT_FILE=" + quote(counts.string()) + " " + env);
+        std::vector<std::string> all = {"ASAN_OPTIONS=verify_asan_link_order=0", std::string("LD_PRELOAD=") + EXCHANGE_COUNTER,
+                                        "ULC_COUNT_FILE=" + counts.string()};
+        all.insert(all.end(), env.begin(), env.end());
+        r = ulc(args, "", all);
         std::istringstream in(slurp(counts));
         std::string word;
         unsigned exchanges = 0, selections = 0;
@@ -534,6 +675,21 @@ protected:
         return {exchanges, selections};
     }
 };
+
+// Pages the card does not have never reach it.
+TEST_F(CliExchanges, PagesPastTheCardAreNotSent) {
+    const std::string reader = new_card();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"read", "0x30"}, {"read", "255"}, {"write", "0x30", "00000000"}, {"write", "0xFF", "00000000"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::vector<std::string> line = args;
+        line.insert(line.end(), {"--reader", reader});
+        Result r;
+        const auto [exchanges, selections] = counted(line, r);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(exchanges + selections, 0u);
+    }
+}
 
 TEST_P(CliExchanges, StayWithinTheBudgetAndPrintWhatTheyPrintedBefore) {
     const ExchangeBudget &b = GetParam();
@@ -583,13 +739,8 @@ TEST_F(Cli, PagesReadAcrossAuth0AreTheirOwn) {
         for (unsigned p = from; p < 48; ++p) want += (p == from ? "" : ", ") + std::to_string(p);
         EXPECT_EQ(json_eval(r.out, "d['unreadable_pages']"), want + "]");
         for (unsigned p = 0; p < from; ++p) {
-            std::ostringstream hex;
-            for (unsigned i = 0; i < 4; ++i) {
-                char b[3];
-                std::snprintf(b, sizeof b, "%02X", img[4 * p + i]);
-                hex << b;
-            }
-            EXPECT_EQ(json_eval(r.out, "d['pages'][" + std::to_string(p) + "]['hex']"), hex.str()) << "page " << p;
+            EXPECT_EQ(json_eval(r.out, "d['pages'][" + std::to_string(p) + "]['hex']"), test_hex::text(img.data() + 4 * p, 4))
+                << "page " << p;
         }
     }
 }
@@ -669,10 +820,10 @@ TEST_F(Cli, AnImageThatCannotBeUsedSaysWhy) {
     new_card("locked/card.bin");
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
     // Root passes any permission: the tool then runs as nobody, who can reach the folder.
-    std::string as_user;
+    std::vector<std::string> as_user;
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
-        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     struct Case {
         const char *image;
@@ -681,8 +832,7 @@ TEST_F(Cli, AnImageThatCannotBeUsedSaysWhy) {
     for (const Case &c : {Case{"folder.bin", "a directory, not a regular file"}, Case{"fifo.bin", "a FIFO, not a regular file"},
                           Case{"locked/card.bin", "Permission denied"}}) {
         SCOPED_TRACE(c.image);
-        // Bounded, should a FIFO ever be opened.
-        const Result r = ulc({"info", "--reader", "emu:" + (dir / c.image).string()}, "", "timeout 20 " + as_user);
+        const Result r = ulc({"info", "--reader", "emu:" + (dir / c.image).string()}, "", {}, as_user);
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(std::string("cannot use the card image '") + (dir / c.image).string() + "': " + c.message),
                   std::string::npos)
@@ -721,16 +871,16 @@ TEST_F(CliDemoCutShort, PutsTheCardBackAfterAFailureAndHoldsSignals) {
     ASSERT_GT(total, 30u);
     for (unsigned n = 1; n <= total; ++n) {
         SCOPED_TRACE(n);
-        counted({"demo", "--reader", reader, "--force"}, r, "ULC_FAIL_EXCHANGE=" + std::to_string(n));
+        counted({"demo", "--reader", reader, "--force"}, r, {"ULC_FAIL_EXCHANGE=" + std::to_string(n)});
         EXPECT_EQ(read_bytes(card_path()), before) << r.out << r.err;
         if (read_bytes(card_path()) != before) break;
-        counted({"demo", "--reader", reader, "--force"}, r, "ULC_SIGNAL_EXCHANGE=" + std::to_string(n));
+        counted({"demo", "--reader", reader, "--force"}, r, {"ULC_SIGNAL_EXCHANGE=" + std::to_string(n)});
         EXPECT_TRUE(r.code == 0 || r.code == kKilledByTerm) << r.code << r.err;
         EXPECT_EQ(read_bytes(card_path()), before) << r.out << r.err;
         if (read_bytes(card_path()) != before) break;
     }
     // The demo's own reads come before its first write: a signal there ends it at once.
-    counted({"demo", "--reader", reader, "--force"}, r, "ULC_SIGNAL_EXCHANGE=1");
+    counted({"demo", "--reader", reader, "--force"}, r, {"ULC_SIGNAL_EXCHANGE=1"});
     EXPECT_EQ(r.code, kKilledByTerm);
 }
 
@@ -786,8 +936,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"HexStrayCharacter", {"write", "4", "00112G33", "--reader", "{card}"}, "not a hex digit"},
         BadInput{"HexStrayInFourPages", {"write", "4", "00112233445566778899AABBCCDDEE-F", "--reader", "{card}"},
                  "not a hex digit"},
-        BadInput{"PageAbove255", {"read", "256", "--reader", "{card}"}, "PAGE 256 is above 255"},
-        BadInput{"HexPageAbove255", {"write", "0x100", "00000000", "--reader", "{card}"}, "PAGE 0x100 is above 255"},
+        // Changed on purpose: "is above 255" became "is out of range", as for every page past 0x2F.
+        BadInput{"PageAbove255", {"read", "256", "--reader", "{card}"}, "PAGE 256 is out of range"},
+        BadInput{"HexPageAbove255", {"write", "0x100", "00000000", "--reader", "{card}"}, "PAGE 0x100 is out of range"},
+        BadInput{"PageFarAbove", {"read", "99999", "--reader", "{card}"},
+                 "PAGE 99999 is out of range: the card's pages are 0x00 to 0x2F"},
+        BadInput{"WritePastTheCard", {"write", "0x30", "00000000", "--reader", "{card}"}, "PAGE 0x30 is out of range"},
+        BadInput{"WriteAtTheLastPage", {"write", "0xFF", "00000000", "--reader", "{card}"}, "PAGE 0xFF is out of range"},
+        BadInput{"KeyTwice", {"auth", "--reader", "{card}", "--key", "factory", "--key", "factory"},
+                 "option --key is given more than once"},
+        BadInput{"ReaderTwice", {"info", "--reader", "{card}", "--reader", "{card}"},
+                 "option --reader is given more than once"},
+        BadInput{"UnknownCommandBeforeAKnownOne", {"ndef", "read", "--reader", "{card}"}, "unknown command 'ndef'"},
+        BadInput{"UnknownCommandAfterGlobals", {"--reader", "{card}", "ndef", "read", "4"}, "unknown command 'ndef'"},
+        // Arguments that may hold a key are never shown (each case checks kNewKeyHex is absent).
+        BadInput{"ForgottenNewKey", {"change-key", "--reader", "{card}", std::string("hex:") + kNewKeyHex},
+                 "unexpected argument (not shown: it may hold a key)"},
+        BadInput{"BareKeyAsArgument", {"auth", "--reader", "{card}", kNewKeyHex}, "unexpected argument (not shown"},
+        BadInput{"KeyAsCommand", {kNewKeyHex, "--reader", "{card}"}, "unknown command (not shown"},
+        BadInput{"JsonWithAValue", {"auth", "--reader", "{card}", std::string("--json=hex:") + kNewKeyHex},
+                 "option --json takes no such value"},
         BadInput{"PageNotANumber", {"read", "four", "--reader", "{card}"}, "PAGE 'four' is not a number"},
         BadInput{"NegativePage", {"read", "-1", "--reader", "{card}"}, "PAGE '-1' is not a number"},
         BadInput{"KeyPageWrite", {"write", "0x2C", "00000000", "--reader", "{card}"}, "use 'ulc change-key'"},

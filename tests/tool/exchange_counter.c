@@ -1,7 +1,10 @@
 /* Preloaded into ulc: counts the driver's exchanges and re-selections and writes the counts
  * ("exchanges N\nselections M\n") to the file that ULC_COUNT_FILE names when the program ends.
  * ULC_FAIL_EXCHANGE=N makes the Nth exchange fail with "no answer" without reaching the card;
- * ULC_SIGNAL_EXCHANGE=N raises SIGTERM before the Nth, SIGINT and SIGHUP after it. */
+ * ULC_LOSE_EXCHANGE=N lets the Nth reach the card and loses its answer (a card pulled just after
+ * it took the frame); ULC_FAIL_STATUS=S gives both the status S instead of "no answer" (-102 for
+ * a garbled answer, say). ULC_SIGNAL_EXCHANGE=N raises SIGTERM before the Nth, SIGINT and SIGHUP
+ * after it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
@@ -36,8 +39,11 @@ __attribute__((visibility("default"))) Status ZELTAx_A_Exchange(ReaderInstance r
     if (!next) find_next("ZELTAx_A_Exchange", &next, sizeof next);
     ++exchanges;
     if (exchanges == env_number("ULC_SIGNAL_EXCHANGE")) raise(SIGTERM);
-    if (exchanges == env_number("ULC_FAIL_EXCHANGE")) return -101; /* ZELTACORE_ERR_NO_ANSWER */
+    const char *fail_status = getenv("ULC_FAIL_STATUS");
+    const Status failed = fail_status ? (Status)strtol(fail_status, NULL, 10) : -101; /* ZELTACORE_ERR_NO_ANSWER */
+    if (exchanges == env_number("ULC_FAIL_EXCHANGE")) return failed;
     const Status s = next(reader, frame, send_count, answer, answer_len, options, timeout_us);
+    if (exchanges == env_number("ULC_LOSE_EXCHANGE")) return failed;
     if (exchanges == env_number("ULC_SIGNAL_EXCHANGE")) {
         raise(SIGINT);
         raise(SIGHUP);

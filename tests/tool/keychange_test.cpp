@@ -137,7 +137,10 @@ TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     const KeyState expected = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
 
-    EXPECT_FALSE(r.ok());
+    // Changed on purpose: the last page stored and only its answer lost, the new key that then
+    // authenticates is a change done (it used to be reported as a failure, exit 1).
+    EXPECT_EQ(r.ok(), expected == KeyState::kNew);
+    EXPECT_EQ(ulc_tool::describe_key_change(r).ok, expected == KeyState::kNew);
     EXPECT_EQ(r.auth_status, ULC_OK);
     EXPECT_EQ(r.write_status, ZELTACORE_ERR_NO_ANSWER);
     EXPECT_EQ(r.holds, expected) << ulc_tool::describe_key_state(r.holds);
@@ -154,8 +157,8 @@ TEST_P(KeyChangePowerCut, FindsTheKeyTheCardHolds) {
 TEST_P(KeyChangePowerCut, RunAgainFindsTheKeyAndFinishesTheChange) {
     const PowerCut cut = GetParam();
     ASSERT_NO_FATAL_FAILURE(arm_cut(cut));
-    ASSERT_FALSE(ulc_tool::safe_change_key(reader, old_key, new_key).ok());
     const KeyState left = static_cast<KeyState>(cut.page + (cut.stored ? 1 : 0));
+    ASSERT_EQ(ulc_tool::safe_change_key(reader, old_key, new_key).ok(), left == KeyState::kNew);
 
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     EXPECT_TRUE(r.ok());
@@ -233,6 +236,14 @@ TEST_P(KeyChangePowerCut, TheFailureSaysWhatTheCardHoldsAndHowToFinish) {
     ASSERT_NO_FATAL_FAILURE(arm_cut(cut));
     const ulc_tool::KeyChangeResult r = ulc_tool::safe_change_key(reader, old_key, new_key);
     const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(r);
+    // Changed on purpose: the last page stored, the new key authenticates: done, with a note.
+    if (r.holds == KeyState::kNew) {
+        EXPECT_TRUE(report.ok);
+        EXPECT_TRUE(report.err.empty());
+        ASSERT_EQ(report.out.size(), 2u);
+        EXPECT_NE(report.out[0].find("did not answer every write of the key"), std::string::npos) << report.out[0];
+        return;
+    }
     EXPECT_FALSE(report.ok);
     ASSERT_EQ(report.err.size(), 2u);
     EXPECT_NE(report.err[1].find(ulc_tool::describe_key_state(r.holds)), std::string::npos) << report.err[1];

@@ -78,7 +78,7 @@ if [ "$mode" != library ]; then
     decorated=$(grep -E '@[0-9]+$|^_' <<<"$have" || true)
     [ -z "$decorated" ] || { echo "FAIL: decorated exports: $(echo $decorated)"; fail=1; }
     # Exactly the documented functions: the .def's, and those of zeltacore_ex.h; no test hooks.
-    want=$( (def_names; printf '%s\n' ZELTAx_A_Open ZELTAx_A_Close ZELTAx_A_ListReaders ZELTAx_A_LastError) | sort)
+    want=$( (def_names; printf '%s\n' ZELTAx_A_Open ZELTAx_A_Close ZELTAx_A_ListReaders ZELTAx_A_LastError ZELTAx_A_ListNfcDevices) | sort)
     if [ "$have" != "$want" ]; then
       echo "FAIL: $(basename "$file") exports other functions than the documented ones (< wanted, > found):"
       diff <(echo "$want") <(echo "$have") || true

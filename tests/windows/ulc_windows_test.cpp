@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A name the driver cannot open at all is a usage error: nothing reached a card.
         UlcCase{.label = "InfoOnEmu", .args = "info --reader emu", .exit_code = 2,
                 .output_part = "the emulated card ('emu') is not available in this build"},
-        UlcCase{.label = "UnknownCommand", .args = "frobnicate", .exit_code = 2, .output_part = "frobnicate"}),
+        UlcCase{.label = "UnknownCommand", .args = "frobnicate", .exit_code = 2, .output_part = "frobnicate"},
+        UlcCase{.label = "Version", .args = "--version", .exit_code = 0, .output_part = "ulc 1."},
+        UlcCase{.label = "HelpShowsExamples", .args = "read --help", .exit_code = 0,
+                .output_part = "  ulc read 4 --reader emu:card.bin"}),
     [](const ::testing::TestParamInfo<UlcCase> &info) { return std::string(info.param.label); });
 
 // Card images and key files take the Windows calls: a new image is written whole, an existing

@@ -1,33 +1,27 @@
-// The command line through CLI11: one table of commands, global options before or after the
+// The command line through CLI11: the command table's rows, global options before or after the
 // command, and CLI11's own errors turned into the one-line messages that ulc has always given.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "command_table.h"
+#include "output.h"
 #include "status_text.h"
+
+#ifndef ULC_VERSION
+#define ULC_VERSION "unknown"
+#endif
 
 namespace ulc_tool {
 namespace {
-
-// The options given to every command; each command says which of them mean something to it.
-enum : unsigned {
-    kUsesReader = 1u << 0,
-    kUsesKey = 1u << 1,
-    kUsesJson = 1u << 2,
-};
-
-struct CommandInfo {
-    const char *name;
-    const char *synopsis;
-    const char *summary;
-    const char *help;
-    unsigned globals;
-    const char *key_help = "authenticate with KEY first (protected pages need it)";
-};
 
 constexpr const char *kKeyHelp =
     "Keys (KEY): factory | hex:32HEXDIGITS | file:PATH (16 raw bytes or 32 hex digits) |\n"
@@ -39,104 +33,55 @@ constexpr const char *kKeyHelp =
     "            UID (15 bytes of input in all). The derived key's parity bits are left as computed (the\n"
     "            card ignores them), and it is never printed.\n";
 
-constexpr CommandInfo kCommands[] = {
-    {"demo", "ulc demo [--reader NAME] [--force]", "tells the library's whole story on a fresh emulated card",
-     "Writes and reads pages, authenticates, protects pages, changes the key, shows the old key\n"
-     "refused and the new one accepted, and puts the card back as it was.\n"
-     "It runs on the in-memory card 'emu' only, unless --force: on any other card it writes pages\n"
-     "0x04-0x07 and 0x10-0x13, protects pages 0x10 and up and, for a moment, holds the fixed demo key\n"
-     "hex:756C632D64656D6F2D6B65792D303031 (\"ulc-demo-key-001\"; the card must hold the factory\n"
-     "key). Everything is put back on every failure, and SIGINT, SIGTERM and SIGHUP wait until then;\n"
-     "a card that still holds the demo key is put back with\n"
-     "'ulc change-key --key hex:756C632D64656D6F2D6B65792D303031 --new-key factory'.\n",
-     kUsesReader},
-    {"info", "ulc info [--reader NAME] [--key KEY] [--json]",
-     "shows the UID, lock bits, OTP, counter, protection and whether the factory key works",
-     "With --key the card is authenticated first, so that protected pages can be read.\n",
-     kUsesReader | kUsesKey | kUsesJson},
-    {"dump", "ulc dump [--reader NAME] [--key KEY] [--json] [--out FILE [--force]]",
-     "shows every page the card gives, as a table of hex and text",
-     "--out FILE writes a 192-byte card image; pages that could not be read (the key pages\n"
-     "always) are left zero and listed. An existing FILE is replaced only with --force.\n",
-     kUsesReader | kUsesKey | kUsesJson},
-    {"read", "ulc read PAGE [--reader NAME] [--key KEY] [--json]", "reads the four pages from PAGE (16 bytes)",
-     "PAGE is 0-255, decimal or 0x-hex. The card rolls over to page 0x00 after 0x2B (before AUTH0\n"
-     "when reading is protected and the card is not authenticated; the labels assume the former).\n",
-     kUsesReader | kUsesKey | kUsesJson},
-    {"write", "ulc write PAGE HEX [--reader NAME] [--key KEY] [--force]", "writes one page (8 hex digits) or four (32)",
-     "Pages are written one at a time in rising order; a failure names the page it stopped at.\n"
-     "The key pages 0x2C-0x2F are refused here: use change-key, which checks the result.\n"
-     "A write that can never be undone needs --force: OTP bits (page 0x03), lock bits (page 0x02\n"
-     "bytes 2-3, page 0x28 bytes 0-1) and the counter (page 0x29, which adds what is written).\n"
-     "After such a write ulc reads the page back and shows what the card holds.\n",
-     kUsesReader | kUsesKey},
-    {"auth", "ulc auth [--reader NAME] [--key KEY] [--split]", "runs the three-pass authentication (default: factory key)",
-     "--split runs it in its two halves, ZELTAx_MifUlC_AuthenticateStep1 and Step2, as a program\n"
-     "does that keeps the reader's side in its own hands.\n",
-     kUsesReader | kUsesKey, "the key to authenticate with (default: factory)"},
-    {"protect", "ulc protect --from PAGE [--write-only] [--reader NAME] [--key KEY]",
-     "makes pages PAGE and up need authentication",
-     "Sets AUTH1 (reading and writing protected, or with --write-only writing only), then AUTH0 = PAGE.\n"
-     "PAGE is 0x03-0x30; 0x30 removes the protection. --key authenticates first, which the card\n"
-     "demands when AUTH0 and AUTH1 are themselves protected.\n",
-     kUsesReader | kUsesKey},
-    {"change-key", "ulc change-key --new-key KEY [--key KEY] [--div-data HEX] [--reader NAME]",
-     "replaces the card's key, checks it, and recovers from a write cut short",
-     "--key is the key the card holds now (default: factory). The new key is written, the card\n"
-     "re-selected and authenticated with it. If the write or the check fails, every key a cut-short\n"
-     "write can leave is tried and ulc says which one the card holds (exit 1).\n"
-     "Run again with the same --key and --new-key, it finishes a change that was cut short (the card\n"
-     "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
-     "new key; a card that already holds the new key is left as it is (exit 0).\n",
-     kUsesReader | kUsesKey, "the key the card holds now (default: factory)"},
-    {"ndef", kNdefSynopsis, kNdefSummary, kNdefHelp, kUsesReader | kUsesKey | kUsesJson,
-     "the key the card holds (write --protect: before the change; default factory)"},
-    {"readers", "ulc readers [--json]", "lists the PC/SC readers, the card in each and the kind of reader",
-     "For each reader: its name, whether a card is in the field, the card's ATR decoded (MIFARE\n"
-     "Ultralight C, Ultralight, or another card), its UID, and the kind of reader (ACR122U-class or\n"
-     "PC/SC part 3). A reader that another program holds is listed as in use. Open one with\n"
-     "--reader pcsc:NAME (any unique part of the name), or --reader pcsc for the first with a card.\n",
-     kUsesJson},
-    {"card", "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]", "creates a factory emulated card image",
-     "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
-     "04E15C229A3B80, with its check bytes). With --key div:SOURCE the card's key is derived from\n"
-     "the master key and this UID. An existing PATH is replaced only with --force; the file is\n"
-     "written whole or not at all (mode 0600 when new).\n",
-     kUsesKey, "the key the new card holds (default: factory)"},
-};
+// The global options that take a value: what follows one of them is no command.
+constexpr const char *kGlobalValueOptions[] = {"--reader", "--key", "--div-data"};
 
-const CommandInfo *find_command(const std::string &name) {
-    for (const CommandInfo &c : kCommands) {
-        if (name == c.name) return &c;
-    }
-    return nullptr;
-}
+// Failures are also one JSON object on stdout once a command run with --json is known.
+bool json_errors = false;
+
+// The key options of this command line. CLI11 sees a stand-in for each key's text (it copies
+// what it parses and frees the copies unwiped); the text itself stays in argv.
+struct KeyOption {
+    std::string name;
+    KeyText *target = nullptr;
+    std::string value;  // what CLI11 parsed: a stand-in
+};
+std::vector<std::unique_ptr<KeyOption>> key_options;
+std::vector<std::string_view> key_texts;  // the stand-in "@ulc-key-N" is key_texts[N]
+constexpr std::string_view kStandIn = "@ulc-key-";
 
 std::string main_help() {
     std::string s = "ulc: MIFARE Ultralight C cards through a zeltacore_ex reader\n\n"
                     "usage: ulc COMMAND [options]\n\n";
     char line[160];
-    for (const CommandInfo &c : kCommands) {
+    for (const Command &c : commands()) {
         std::snprintf(line, sizeof line, "  %-11s %s\n", c.name, c.summary);
         s += line;
     }
     s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else " ULC_DEFAULT_READER "),\n"
          "--key KEY, --div-data HEX (for div: keys), --json. 'ulc COMMAND --help' describes one\n"
-         "command. Exit codes: 0 success, 1 the card or reader failed, 2 usage error (nothing was\n"
-         "sent to the card).\n";
+         "command, with examples; 'ulc --version' prints the version. Exit codes: 0 success, 1 the card\n"
+         "or reader failed, 2 usage error (nothing was sent to the card).\n";
     return s;
 }
 
-// Our synopsis and prose first, then the options as CLI11 lists them.
+// Our synopsis, prose and examples first, then the options as CLI11 lists them.
 class Formatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override {
-        const CommandInfo *c = find_command(app->get_name());
+        const Command *c = find_command(app->get_name());
         if (app->get_parent() == nullptr || c == nullptr) return main_help();
         std::string summary = c->summary;
         summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
         std::string s = std::string("usage: ") + c->synopsis + "\n\n" + summary + ".\n";
         if (c->help[0] != '\0') s += std::string("\n") + c->help;
+        s += "\nExamples:\n";
+        for (const char *p = c->examples; *p != '\0';) {
+            const char *end = std::strchr(p, '\n');
+            if (end == nullptr) end = p + std::strlen(p);
+            s += "  " + std::string(p, end) + "\n";
+            p = *end == '\n' ? end + 1 : end;
+        }
         s += make_groups(app, mode);
         // The global options, in the words of this command.
         std::string globals;
@@ -166,37 +111,162 @@ public:
 // "--reader: 1 required TEXT missing" names the option before its colon.
 std::string option_named_in(const std::string &message) { return message.substr(0, message.find(':')); }
 
+bool is_key_option(std::string_view arg) {
+    for (const auto &k : key_options) {
+        if (arg == k->name) return true;
+    }
+    return false;
+}
+
+// argv as CLI11 takes it (the last first), each key's text replaced by its stand-in.
+std::vector<std::string> with_stand_ins(int argc, char **argv) {
+    std::vector<std::string> line;
+    key_texts.clear();
+    const auto stand_in = [](std::string_view text) {
+        key_texts.push_back(text);
+        return std::string(kStandIn) + std::to_string(key_texts.size() - 1);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            for (; i < argc; ++i) line.emplace_back(argv[i]);
+            break;
+        }
+        const size_t eq = arg.find('=');
+        if (arg.starts_with("--") && eq != std::string_view::npos && is_key_option(arg.substr(0, eq))) {
+            line.push_back(std::string(arg.substr(0, eq + 1)) + stand_in(arg.substr(eq + 1)));
+            continue;
+        }
+        line.emplace_back(arg);
+        // CLI11 takes the next word as the value unless it looks like an option.
+        if (is_key_option(arg) && i + 1 < argc && (argv[i + 1][0] != '-' || std::strcmp(argv[i + 1], "-") == 0)) {
+            line.push_back(stand_in(argv[++i]));
+        }
+    }
+    return {line.rbegin(), line.rend()};
+}
+
+// Points each key option at its text in argv.
+void resolve_key_texts() {
+    for (const auto &k : key_options) {
+        if (k->target == nullptr || !k->target->has_value()) continue;
+        const std::string_view v = **k->target;
+        if (v.starts_with(kStandIn)) {
+            const size_t n = std::strtoul(std::string(v.substr(kStandIn.size())).c_str(), nullptr, 10);
+            if (n < key_texts.size()) *k->target = key_texts[n];
+        }
+    }
+}
+
+// The first word that is neither an option nor a global option's value: the command.
+std::optional<std::string_view> first_word(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return i + 1 < argc ? std::optional<std::string_view>(argv[i + 1]) : std::nullopt;
+        if (arg.size() > 1 && arg[0] == '-') {
+            for (const char *option : kGlobalValueOptions) {
+                if (arg == option) ++i;
+            }
+            continue;
+        }
+        return arg;
+    }
+    return std::nullopt;
+}
+
+bool given(int argc, char **argv, const char *option) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0) return true;
+    }
+    return false;
+}
+
+void print_error_json(const std::string &command, const std::string &message, int exit_code,
+                      std::optional<Status> status) {
+    Json e;
+    e["command"] = command;
+    e["message"] = message;
+    e["exit_code"] = exit_code;
+    if (status) {
+        e["status"] = *status;
+        e["status_name"] = status_name(*status);
+    }
+    print_json(Json{{"error", e}});
+}
+
 }  // namespace
 
-Step usage_error(const std::string &command, const std::string &message, bool hint) {
+void CommandLine::key_option(const char *name, KeyText &value, const char *help) {
+    auto k = std::make_unique<KeyOption>();
+    k->name = name;
+    k->target = &value;
+    KeyOption *raw = k.get();
+    app.add_option_function<std::string>(
+           name, [raw](const std::string &v) { *raw->target = std::string_view(raw->value = v); }, help)
+        ->type_name("KEY");
+    key_options.push_back(std::move(k));
+}
+
+Step fail(const std::string &command, const std::string &message, int exit_code, std::optional<Status> status) {
     const std::string name = command.empty() ? std::string() : " " + command;
-    if (hint) {
-        std::fprintf(stderr, "ulc%s: %s (see 'ulc%s --help')\n", name.c_str(), message.c_str(), name.c_str());
-    } else {
-        std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), message.c_str());
-    }
-    return Step::stop(kExitUsage);
+    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), message.c_str());
+    if (json_errors) print_error_json(command, message, exit_code, status);
+    return Step::stop(exit_code);
+}
+
+void tell(const std::string &command, const std::string &line) {
+    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), line.c_str());
+}
+
+void warn(const std::string &command, const std::string &line) {
+    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), line.c_str());
+}
+
+Step usage_error(const std::string &command, const std::string &message, bool hint) {
+    if (!hint) return fail(command, message, kExitUsage);
+    const std::string name = command.empty() ? std::string() : " " + command;
+    return fail(command, message + " (see 'ulc" + name + " --help')", kExitUsage);
 }
 
 Step card_error(const std::string &command, const std::string &what, Status status) {
-    std::fprintf(stderr, "ulc %s: %s: %s\n", command.c_str(), what.c_str(), describe_status(status).c_str());
-    return Step::stop(kExitCard);
+    return fail(command, what + ": " + describe_status(status), kExitCard, status);
+}
+
+std::string shown_argument(std::string_view text) {
+    size_t run = 0, longest = 0;
+    for (const char c : text) {
+        run = std::isxdigit(static_cast<unsigned char>(c)) != 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    // Half a key is 16 hex digits; a shorter run of 8 is already more than a typo shows.
+    if (text.starts_with("hex:") || text.starts_with("div:") || longest >= 8) return "(not shown: it may hold a key)";
+    return "'" + std::string(text) + "'";
 }
 
 Step parse(int argc, char **argv, Args &a) {
+    json_errors = false;
+    key_options.clear();
     if (argc < 2) {
         std::fputs(main_help().c_str(), stderr);
         return Step::stop(kExitUsage);
     }
     const std::string first = argv[1];
+    if (first == "--version" && argc == 2) {
+        std::printf("ulc %s\n", ULC_VERSION);
+        return Step::stop(kExitOk);
+    }
     if (first == "help") {
-        const CommandInfo *c = argc >= 3 ? find_command(argv[2]) : nullptr;
+        const Command *c = argc >= 3 ? find_command(argv[2]) : nullptr;
         if (c == nullptr) {
             std::fputs(main_help().c_str(), stdout);
             return Step::stop(kExitOk);
         }
         std::vector<char *> again = {argv[0], argv[2], const_cast<char *>("--help")};
         return parse(static_cast<int>(again.size()), again.data(), a);
+    }
+    // A word that is no command is an error even when a command follows it ("ulc ndef read").
+    if (const auto word = first_word(argc, argv); word && find_command(*word) == nullptr) {
+        return usage_error("", "unknown command " + shown_argument(*word));
     }
 
     CLI::App app("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
@@ -209,114 +279,78 @@ Step parse(int argc, char **argv, Args &a) {
                    "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader; see 'ulc readers')")
         ->envname("ULC_READER")
         ->type_name("NAME");
-    app.add_option("--key", a.key, "the key to authenticate with (see Keys)")->type_name("KEY");
+    CommandLine(app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
     app.add_option("--div-data", a.div_data, "data after the UID for div: keys, up to 8 bytes in hex")
         ->type_name("HEX");
     app.add_flag("--json", a.json, "machine-readable output");
+    bool version = false;
+    app.add_flag("--version", version, "print the version");
 
-    std::vector<CLI::App *> subcommands;
-    for (const CommandInfo &c : kCommands) {
+    for (const Command &c : commands()) {
         CLI::App *sub = app.add_subcommand(c.name, c.summary);
         sub->fallthrough();
-        subcommands.push_back(sub);
-        const std::string name = c.name;
-        if (name == "demo") {
-            sub->add_flag("--force", a.force, "run on a card other than the in-memory emu (see above)");
-        } else if (name == "dump") {
-            sub->add_option("--out", a.out, "write a 192-byte card image to FILE")->type_name("FILE");
-            sub->add_flag("--force", a.force, "replace an existing FILE");
-        } else if (name == "read") {
-            sub->add_option("PAGE", a.page, "the first page, 0-255")->required();
-        } else if (name == "write") {
-            sub->add_option("PAGE", a.page, "the first page, 0-255")->required();
-            sub->add_option("HEX", a.hex, "8 or 32 hex digits")->required();
-            sub->add_flag("--force", a.force, "allow a write that can never be undone");
-        } else if (name == "auth") {
-            sub->add_flag("--split", a.split, "authenticate in two steps");
-        } else if (name == "protect") {
-            sub->add_option("--from", a.from, "the first protected page, 0x03-0x30")->type_name("PAGE");
-            sub->add_flag("--write-only", a.write_only, "protect writing only");
-        } else if (name == "change-key") {
-            sub->add_option("--new-key", a.new_key, "the key to write (see Keys)")->type_name("KEY");
-        } else if (name == "ndef") {
-            sub->add_option("ACTION", a.ndef.action, "format, write, read or lock")->required();
-            // The records in the order given: each option is taken as it is parsed.
-            const struct {
-                const char *option, *type, *help;
-            } records[] = {{"--uri", "URI", "write: a URI record"},
-                           {"--text", "TEXT", "write: a text record (UTF-8)"},
-                           {"--lang", "LANG", "write: the language of the --text before it (default en)"},
-                           {"--mime", "TYPE", "write: a MIME record of this type"},
-                           {"--payload-file", "FILE", "write: the payload of the --mime before it"}};
-            for (const auto &record : records) {
-                const char *option = record.option;
-                sub->add_option_function<std::vector<std::string>>(
-                       option,
-                       [&a, option](const std::vector<std::string> &values) {
-                           for (const std::string &v : values) a.ndef.items.push_back({option, v});
-                       },
-                       record.help)
-                    ->trigger_on_parse()
-                    ->type_name(record.type);
-            }
-            sub->add_option("--message", a.ndef.message_file, "a raw NDEF message to write")->type_name("FILE");
-            sub->add_flag("--protect", a.ndef.protect, "protect the tag and give it --new-key");
-            sub->add_option("--new-key", a.new_key, "write --protect: the key the tag gets (see Keys)")->type_name("KEY");
-            sub->add_option("--out", a.out, "read: write the raw message to FILE")->type_name("FILE");
-            sub->add_flag("--force", a.force, "format, lock: writes that can never be undone; read: replace FILE");
-        } else if (name == "card") {
-            sub->add_option("ACTION", a.action, "new")->required();
-            sub->add_option("PATH", a.path, "the image file to create")->required();
-            sub->add_option("--uid", a.uid, "the UID, 14 hex digits")->type_name("HEX");
-            sub->add_flag("--force", a.force, "replace an existing PATH");
+        if (c.add_options != nullptr) {
+            CommandLine line(*sub);
+            c.add_options(line);
         }
     }
 
-    // CLI11 keeps its own copy of each value: a "hex:" key is wiped there too when parsing ends.
-    struct WipeKeyCopies {
-        std::vector<const CLI::Option *> options;
-        ~WipeKeyCopies() {
-            for (const CLI::Option *o : options) {
-                for (const std::string &value : o->results()) wipe(const_cast<char *>(value.data()), value.size());
-            }
-        }
-    } wipe_key_copies;
-    wipe_key_copies.options.push_back(app.get_option("--key"));
-    for (const char *with_new_key : {"change-key", "ndef"}) {
-        if (const CLI::App *sub = app.get_subcommand(with_new_key)) wipe_key_copies.options.push_back(sub->get_option("--new-key"));
-    }
-
-    std::string command;
+    std::vector<std::string> line = with_stand_ins(argc, argv);
     try {
-        app.parse(argc, argv);
+        app.parse(line);
     } catch (const CLI::CallForHelp &) {
         const auto chosen = app.get_subcommands();
         std::fputs((chosen.empty() ? main_help() : chosen[0]->help()).c_str(), stdout);
         return Step::stop(kExitOk);
     } catch (const CLI::ParseError &e) {
         const auto chosen = app.get_subcommands();
-        command = chosen.empty() ? std::string() : chosen[0]->get_name();
+        const std::string command = chosen.empty() ? std::string() : chosen[0]->get_name();
+        const Command *row = find_command(command);
+        json_errors = row != nullptr && (row->globals & kUsesJson) != 0 && given(argc, argv, "--json");
         if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) return usage_error(command, "missing arguments");
+        // CLI11's own text may show a value, and a value may be a key: only option names are shown.
+        const std::string option = option_named_in(e.what());
+        const CLI::Option *o = app.get_option_no_throw(option);
+        if (o == nullptr && !chosen.empty()) o = chosen[0]->get_option_no_throw(option);
         if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
-            return usage_error(command, "option " + option_named_in(e.what()) + " needs a value");
+            if (o != nullptr && o->count() > 1) return usage_error(command, "option " + option + " is given more than once");
+            return usage_error(command, "option " + option + " needs a value");
         }
-        return usage_error(command, e.what());
+        if (dynamic_cast<const CLI::ConversionError *>(&e) != nullptr) {
+            // "Could not convert: --json = VALUE"
+            const std::string what = e.what();
+            const size_t from = what.find("--"), to = what.find(" = ");
+            const std::string name = from != std::string::npos && to != std::string::npos && to > from
+                                         ? what.substr(from, to - from)
+                                         : std::string("an option");
+            return usage_error(command, "option " + name + " takes no such value");
+        }
+        return usage_error(command, std::string("the command line cannot be read (") + e.get_name() + ")");
+    }
+    resolve_key_texts();
+    if (version) {
+        std::printf("ulc %s\n", ULC_VERSION);
+        return Step::stop(kExitOk);
     }
     const auto chosen = app.get_subcommands();
     const std::vector<std::string> extras = app.remaining();
     if (chosen.empty()) {
-        if (!extras.empty() && extras[0].rfind("-", 0) != 0) return usage_error("", "unknown command '" + extras[0] + "'");
-        if (!extras.empty()) return usage_error("", "unknown option '" + extras[0].substr(0, extras[0].find('=')) + "'");
+        if (!extras.empty() && extras[0].rfind("-", 0) != 0) {
+            return usage_error("", "unknown command " + shown_argument(extras[0]));
+        }
+        if (!extras.empty()) return usage_error("", "unknown option " + shown_argument(extras[0].substr(0, extras[0].find('='))));
         return usage_error("", "no command given");
     }
     a.command = chosen[0]->get_name();
+    a.row = find_command(a.command);
+    const Command &c = *a.row;
+    json_errors = a.json && (c.globals & kUsesJson) != 0;
     for (const std::string &extra : extras) {
         if (extra.size() > 1 && extra[0] == '-') {
-            return usage_error(a.command, "unknown option '" + extra.substr(0, extra.find('=')) + "'");
+            return usage_error(a.command, "unknown option " + shown_argument(extra.substr(0, extra.find('='))));
         }
     }
-    if (!extras.empty()) return usage_error(a.command, "unexpected argument '" + extras[0] + "'");
-    const CommandInfo &c = *find_command(a.command);
+    if (!extras.empty()) return usage_error(a.command, "unexpected argument " + shown_argument(extras[0]));
     const struct {
         const char *name;
         unsigned flag;
@@ -335,40 +369,50 @@ Step parse(int argc, char **argv, Args &a) {
         if (!parse_div_data(*a.div_data, a.div_bytes.data(), a.div_len, error)) {
             return usage_error(a.command, "--div-data " + error, false);
         }
-        const auto derives = [](const std::optional<std::string> &k) { return k && k->rfind("div:", 0) == 0; };
-        if (!derives(a.key) && !derives(a.new_key)) {
+        bool derives = false;
+        for (const auto &k : key_options) derives = derives || (k->target->has_value() && (*k->target)->starts_with("div:"));
+        if (!derives) {
             return usage_error(a.command, "--div-data goes with a div: key (--key div:... or --new-key div:...)");
         }
     }
     return Step::go_on();
 }
 
-Step page_argument(const std::string &command, const char *what, const std::string &text, uint8_t &page) {
+Step number_argument(const std::string &command, const char *what, const std::string &text, unsigned long &value) {
     bool ok = !text.empty();
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned long value = 0;
+    value = 0;
     for (size_t i = hex ? 2 : 0; ok && i < text.size(); ++i) {
         const char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
         const bool digit = ch >= '0' && ch <= '9', letter = hex && ch >= 'a' && ch <= 'f';
         ok = digit || letter;
-        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit ? ch - '0' : ch - 'a' + 10);
-        if (value > 0xFFFF) ok = false;
+        // Past 0xFFFF only "too large" matters: the value stops growing there.
+        if (value <= 0xFFFF) value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit ? ch - '0' : ch - 'a' + 10);
     }
-    if (!ok) return usage_error(command, std::string(what) + " '" + text + "' is not a number");
-    if (value > 255) return usage_error(command, std::string(what) + " " + text + " is above 255");
+    if (!ok) return usage_error(command, std::string(what) + " " + shown_argument(text) + " is not a number");
+    return Step::go_on();
+}
+
+Step page_argument(const std::string &command, const char *what, const std::string &text, uint8_t &page) {
+    unsigned long value = 0;
+    if (Step s = number_argument(command, what, text, value); s.stopped()) return s;
+    if (value >= card_layout::kPageCount) {
+        return usage_error(command, std::string(what) + " " + text + " is out of range: the card's pages are 0x00 to " +
+                                        page_hex(card_layout::kPageCount - 1));
+    }
     page = static_cast<uint8_t>(value);
     return Step::go_on();
 }
 
-Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, GivenKey &key,
-                  const char *option) {
+Step key_argument(const Args &a, const KeyText &source, GivenKey &key, const char *option) {
     if (!source) {
         key = GivenKey{};
         key.key = factory_key();
         return Step::go_on();
     }
     std::string error;
-    if (!load_given_key(*source, key, error)) return usage_error(command, std::string(option) + ": " + error, false);
+    if (!load_given_key(*source, key, error)) return usage_error(a.command, std::string(option) + ": " + error, false);
+    if (!key.warning.empty()) warn(a.command, std::string(option) + ": " + key.warning);
     if (key.derive) {
         key.data = a.div_bytes;
         key.data_len = a.div_len;
@@ -376,10 +420,10 @@ Step key_argument(const std::string &command, const Args &a, const std::optional
     return Step::go_on();
 }
 
-Step optional_key(const std::string &command, const Args &a, std::optional<GivenKey> &key) {
+Step optional_key(const Args &a, std::optional<GivenKey> &key) {
     if (!a.key) return Step::go_on();
     GivenKey k;
-    if (Step s = key_argument(command, a, a.key, k, "--key"); s.stopped()) return s;
+    if (Step s = key_argument(a, a.key, k, "--key"); s.stopped()) return s;
     key = k;
     return Step::go_on();
 }

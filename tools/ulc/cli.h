@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "ndef_cmd.h"
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
+
+namespace CLI {
+class App;
+}
 
 namespace ulc_tool {
 
@@ -39,45 +43,65 @@ private:
 #define ULC_DEFAULT_READER "emu"
 #endif
 
+struct Command;
+
+// Key text as the command line holds it. It points into argv and is never copied: no copy of
+// a key is left in freed memory for a dump or a later allocation to find.
+using KeyText = std::optional<std::string_view>;
+
+// The global options, the same for every command; a command's own options live in its room.
 struct Args {
-    std::string command;
+    const Command *row = nullptr;  // the command's row of the table
+    std::string command;           // its name, for every message
     std::string reader = ULC_DEFAULT_READER;
     bool json = false;
-    bool force = false;
-    bool write_only = false;
-    bool split = false;
-    std::optional<std::string> key;
-    std::optional<std::string> new_key;
+    KeyText key;
     std::optional<std::string> div_data;  // as given; parse() checks it and fills the two below
     std::array<uint8_t, kMaxDivData> div_bytes{};
     size_t div_len = 0;
-    std::optional<std::string> out;
-    std::optional<std::string> uid;
-    std::optional<std::string> from;
-    std::string page;    // read, write
-    std::string hex;     // write
-    std::string action;  // card
-    std::string path;    // card
-    NdefArgs ndef;
+};
+
+// What a command's row gets to add its own options and arguments to.
+class CommandLine {
+public:
+    explicit CommandLine(CLI::App &app) : app(app) {}
+    CLI::App &app;  // the command's part of the command line: add_option, add_flag
+    // An option whose value is a key (KEY): its text is never copied nor echoed in a message,
+    // and it counts as a div: key for --div-data.
+    void key_option(const char *name, KeyText &value, const char *help);
 };
 
 // Parses argv; the step stops with the exit code when help was printed or the line is wrong.
 Step parse(int argc, char **argv, Args &args);
 
-// One line on stderr, then stop with exit 2. `hint` points to the help, for mistakes in the
-// command line itself.
+// Every failure goes through here: one line "ulc COMMAND: message" on stderr, and for a command
+// run with --json also one JSON object {"error": {...}} on stdout. Then stop with `exit_code`.
+Step fail(const std::string &command, const std::string &message, int exit_code,
+          std::optional<Status> status = std::nullopt);
+// More lines of the same failure, on stderr only.
+void tell(const std::string &command, const std::string &line);
+// A warning on stderr; the command goes on.
+void warn(const std::string &command, const std::string &line);
+
+// A usage failure, exit 2. `hint` points to the help, for mistakes in the command line itself.
 Step usage_error(const std::string &command, const std::string &message, bool hint = true);
 // "ulc info: cannot read the UID: -22 ZELTACORE_NAK: ...", then stop with exit 1.
 Step card_error(const std::string &command, const std::string &what, Status status);
 
-// Page numbers: decimal or 0x-hex, 0 to 255.
+// Text from the command line as a message may show it: an argument that may hold a key (hex:,
+// div:, or a run of hex digits as long as a key half) is not shown.
+std::string shown_argument(std::string_view text);
+
+// A number as the command line gives it: decimal or 0x-hex. Stops the command unless it is one.
+Step number_argument(const std::string &command, const char *what, const std::string &text, unsigned long &value);
+// A page the card has: 0x00 to 0x2F (decimal or 0x-hex); anything else is refused before
+// anything is sent.
 Step page_argument(const std::string &command, const char *what, const std::string &text, uint8_t &page);
 // The key named by `source`, or the factory key without one; loaded before the reader is
 // opened, so that a bad key file stops the command before anything reaches the card. A div:
 // key takes --div-data from `a`; the card's own key comes once its UID is known (card_key).
-Step key_argument(const std::string &command, const Args &a, const std::optional<std::string> &source, GivenKey &key,
-                  const char *option);
+Step key_argument(const Args &a, const KeyText &source, GivenKey &key, const char *option);
 // For commands where --key means "authenticate first": no --key, no key.
-Step optional_key(const std::string &command, const Args &a, std::optional<GivenKey> &key);
+Step optional_key(const Args &a, std::optional<GivenKey> &key);
 
 }  // namespace ulc_tool

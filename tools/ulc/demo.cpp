@@ -1,11 +1,13 @@
 // ulc demo: the library's whole story on one card, which it puts back as it was.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "commands.h"
+#include "keychange.h"
 #include "output.h"
 #include "reader.h"
 #include "status_text.h"
@@ -25,7 +27,7 @@ constexpr uint8_t kSecret[16] = {'F', 'o', 'r', ' ', 'k', 'e', 'y', ' ', 'h', 'o
 
 struct Demo {
     ReaderInstance r;
-    Memory before;  // step 1: what is put back
+    PagesRead before;  // step 1: what is put back
     int step = 0;
 
     void title(const std::string &text) { std::printf("\n%d. %s\n", ++step, text.c_str()); }
@@ -33,8 +35,7 @@ struct Demo {
     int fail(const std::string &what, Status s) { return fail(what + ": " + describe_status(s)); }
     int fail(const std::string &what) {
         std::printf("   FAILED: %s\n", what.c_str());
-        std::fprintf(stderr, "ulc demo: step %d failed: %s\n", step, what.c_str());
-        return kExitCard;
+        return ulc_tool::fail("demo", "step " + std::to_string(step) + " failed: " + what, kExitCard).exit_code();
     }
 
     int tell();
@@ -164,7 +165,7 @@ int Demo::tell() {
     // Authenticated with the factory key by the check above, so the protected pages take writes.
     if (!restore_pages()) return fail("restore AUTH0/AUTH1 and pages 0x04-0x07, 0x10-0x13");
     ZELTAx_A_SelectAgain(r, 0, 0);
-    const Memory after = read_memory(r, std::nullopt);
+    const PagesRead after = read_memory(r, std::nullopt);
     unsigned same = 0, readable = 0;
     for (unsigned p = 0; p <= kLastReadable; ++p) {
         const uint8_t page = static_cast<uint8_t>(p);
@@ -178,19 +179,27 @@ int Demo::tell() {
     return kExitOk;
 }
 
+struct {
+    bool force = false;
+} demo_options;
+
 }  // namespace
 
+void add_demo_options(CommandLine &line) {
+    line.app.add_flag("--force", demo_options.force, "run on a card other than the in-memory emu (see above)");
+}
+
 int run_demo(const Args &a) {
-    if (a.reader != "emu" && !a.force) {
-        return usage_error("demo",
+    if (a.reader != "emu" && !demo_options.force) {
+        return usage_error(a.command,
                            "the demo writes pages and changes the key of the card in reader '" + a.reader +
                                "'; it runs on the in-memory card 'emu' alone unless --force",
                            false)
             .exit_code();
     }
-    Reader reader;
-    if (Step s = reader.open("demo", a.reader); s.stopped()) return s.exit_code();
-    const ReaderInstance r = reader.handle();
+    Card card;
+    if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
+    const ReaderInstance r = card.handle();
     std::printf("ulc demo: the library's whole story on the card of reader '%s'.\n", a.reader.c_str());
     std::printf("Each step goes through the library's functions; the card is emulated down to its frames (CRC_A included).\n");
     Demo d{r, read_memory(r, std::nullopt)};

@@ -121,7 +121,8 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
     if (r.write_status == ZELTACORE_ERR_CARD_REMOVED) r.card_left = true;
     // Authenticate re-selects first, and re-selection is what puts a written key in effect.
     r.verify_status = authenticate(reader, next, r);
-    if (r.write_status == ULC_OK && r.verify_status == ULC_OK) {
+    // The new key authenticates: the card holds it, whatever became of the write's answers.
+    if (r.verify_status == ULC_OK) {
         r.holds = KeyState::kNew;
         return r;
     }
@@ -160,6 +161,13 @@ KeyChangeReport describe_key_change(const KeyChangeResult &r) {
     }
     if (r.ok()) {
         report.ok = true;
+        if (r.write_status != ULC_OK) {
+            report.out.push_back("The card did not answer every write of the key (" + describe_status(r.write_status) +
+                                 "), but it authenticates with the new key.");
+        } else if (r.verify_status != ULC_OK) {
+            report.out.push_back("The first check of the new key failed (" + describe_status(r.verify_status) +
+                                 "); the next one succeeded.");
+        }
         report.out.push_back(
             "The card now holds the new key: it was written, the card re-selected, and the new key authenticated.");
         return report;

@@ -51,7 +51,9 @@ struct KeyChangeResult {
     // what it holds was not asked.
     bool card_left = false;
     bool card_away = false;
-    bool ok() const { return auth_status == ULC_OK && write_status == ULC_OK && verify_status == ULC_OK; }
+    // Done when the card authenticates with the new key at the end, even if the answer to a
+    // write or the first check was lost on the way (the card pulled after the last key page).
+    bool ok() const { return auth_status == ULC_OK && holds == KeyState::kNew; }
     bool already_done() const { return ok() && found == KeyState::kNew; }
 };
 

@@ -1,10 +1,12 @@
 // The commands that look at a card without changing it: info, dump, read.
+#include <CLI/CLI.hpp>
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "commands.h"
+#include "image_target.h"
 #include "output.h"
 #include "reader.h"
 #include "status_text.h"
@@ -27,7 +29,7 @@ struct CardFacts {
     std::vector<unsigned> unreadable;
 };
 
-CardFacts decode(const Memory &m) {
+CardFacts decode(const PagesRead &m) {
     CardFacts f{};
     const uint8_t *p0 = m.page(0), *p1 = m.page(1), *p2 = m.page(2);
     const uint8_t uid[7] = {p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], p1[3]};
@@ -58,7 +60,7 @@ CardFacts decode(const Memory &m) {
     return f;
 }
 
-void print_info_json(const Args &a, const Memory &m, const CardFacts &f, Status factory_status) {
+void print_info_json(const Args &a, const PagesRead &m, const CardFacts &f, Status factory_status) {
     Json j;
     j["reader"] = a.reader;
     j["uid"] = hex_bytes(f.uid, 7, "");
@@ -78,7 +80,7 @@ void print_info_json(const Args &a, const Memory &m, const CardFacts &f, Status 
     print_json(j);
 }
 
-void print_info_text(const Args &a, const Memory &m, const CardFacts &f, bool keyed, Status factory_status) {
+void print_info_text(const Args &a, const PagesRead &m, const CardFacts &f, bool keyed, Status factory_status) {
     std::printf("Reader       %s\n", a.reader.c_str());
     std::printf("UID          %s  (manufacturer code 0x%02X)\n", hex_bytes(f.uid, 7).c_str(), f.uid[0]);
     std::printf("Check bytes  BCC0 0x%02X %s, BCC1 0x%02X %s\n", m.page(0)[3],
@@ -111,12 +113,22 @@ void print_info_text(const Args &a, const Memory &m, const CardFacts &f, bool ke
                     (f.auth1 & kAuth1WriteOnly) != 0 ? "protected pages can be read without authentication"
                                                      : "protected pages need authentication to be read too",
                     f.auth0 >= kAuth0Off ? " (none is protected now)" : "");
-    } else {
+    } else if (const uint8_t p = m.have(kPageAuth0) ? kPageAuth1 : kPageAuth0; m.status[p] == ZELTACORE_NAK) {
         std::printf("AUTH0/AUTH1  not readable without authentication (try --key)\n");
+    } else {
+        std::printf("AUTH0/AUTH1  not read: %s\n", describe_status(m.status[p]).c_str());
     }
     if (!f.unreadable.empty()) {
-        std::printf("Unreadable   pages %s%s\n", ranges_text(ranges_of(f.unreadable)).c_str(),
-                    keyed ? "" : " (protected? try --key)");
+        // Protection is suggested only where the card refused (NAK), not for a garbled answer.
+        std::string why;
+        for (const unsigned p : f.unreadable) {
+            if (m.status[p] != ZELTACORE_NAK) {
+                why = " (reading failed: " + describe_status(m.status[p]) + ")";
+                break;
+            }
+        }
+        if (why.empty() && !keyed) why = " (protected? try --key)";
+        std::printf("Unreadable   pages %s%s\n", ranges_text(ranges_of(f.unreadable)).c_str(), why.c_str());
     }
     std::printf("Factory key  %s\n",
                 factory_status == ULC_OK ? "authenticates" : ("refused: " + describe_status(factory_status)).c_str());
@@ -124,7 +136,7 @@ void print_info_text(const Args &a, const Memory &m, const CardFacts &f, bool ke
 
 // A READ that failed because the card or the reader went away is no refusal: nothing read can
 // be shown as the card's. Stops the command naming the first page that was lost.
-Step stop_if_lost(const char *command, const Memory &m) {
+Step stop_if_lost(const std::string &command, const PagesRead &m) {
     for (unsigned p = 0; p <= kLastReadable; ++p) {
         const Status s = m.status[p];
         if (s == ZELTACORE_ERR_CARD_REMOVED || s == ZELTACORE_ERR_NO_SERVICE || s == ZELTACORE_ERR_NO_READER ||
@@ -135,23 +147,39 @@ Step stop_if_lost(const char *command, const Memory &m) {
     return Step::go_on();
 }
 
+// The options of dump and read, filled by the command line.
+struct {
+    std::optional<std::string> out;
+    bool force = false;
+} dump_options;
+
+struct {
+    std::string page;
+} read_options;
+
 }  // namespace
 
+void add_dump_options(CommandLine &line) {
+    line.app.add_option("--out", dump_options.out, "write a 192-byte card image to FILE")->type_name("FILE");
+    line.app.add_flag("--force", dump_options.force, "replace an existing FILE");
+}
+
+void add_read_options(CommandLine &line) {
+    line.app.add_option("PAGE", read_options.page, "the first page, 0x00-0x2F")->required();
+}
+
 int run_info(const Args &a) {
-    std::optional<GivenKey> given_key;
-    if (Step s = optional_key("info", a, given_key); s.stopped()) return s.exit_code();
-    Reader reader;
-    if (Step s = reader.open("info", a.reader); s.stopped()) return s.exit_code();
-    std::optional<Key> key;
-    if (Step s = card_key("info", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
-    const ReaderInstance r = reader.handle();
-    if (Step s = authenticate_first("info", r, key); s.stopped()) return s.exit_code();
-    const Memory m = read_memory(r, key);
-    if (Step s = stop_if_lost("info", m); s.stopped()) return s.exit_code();
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    const ReaderInstance r = card.handle();
+    const PagesRead m = read_memory(r, card.key);
+    if (Step s = stop_if_lost(a.command, m); s.stopped()) return s.exit_code();
     for (uint8_t p = 0; p <= kPageLock; ++p) {
         if (!m.have(p)) {
-            const std::string hint = key ? "" : " (protected from page " + page_hex(p) + "? try --key)";
-            return card_error("info", "cannot read the UID" + hint, m.status[p]).exit_code();
+            // Only a refusal hints at protection; a garbled or missing answer is no refusal.
+            const bool refused = m.status[p] == ZELTACORE_NAK;
+            const std::string hint = card.key || !refused ? "" : " (protected from page " + page_hex(p) + "? try --key)";
+            return card_error(a.command, "cannot read the UID" + hint, m.status[p]).exit_code();
         }
     }
     // Tried last: a refused authentication leaves the card needing re-selection.
@@ -161,31 +189,29 @@ int run_info(const Args &a) {
     if (a.json) {
         print_info_json(a, m, facts, factory_status);
     } else {
-        print_info_text(a, m, facts, key.has_value(), factory_status);
+        print_info_text(a, m, facts, card.key.has_value(), factory_status);
     }
     return kExitOk;
 }
 
 int run_dump(const Args &a) {
-    std::optional<GivenKey> given_key;
-    if (Step s = optional_key("dump", a, given_key); s.stopped()) return s.exit_code();
-    if (a.out) {
-        if (a.out->empty()) return usage_error("dump", "--out needs a file name").exit_code();
-        if (!folder_exists(*a.out)) return usage_error("dump", "the folder of '" + *a.out + "' does not exist").exit_code();
-        if (Step s = check_target("dump", *a.out, a.force); s.stopped()) return s.exit_code();
+    const auto &o = dump_options;
+    if (o.out) {
+        if (o.out->empty()) return usage_error(a.command, "--out needs a file name").exit_code();
+        if (!folder_exists(*o.out)) {
+            return usage_error(a.command, "the folder of '" + *o.out + "' does not exist").exit_code();
+        }
+        if (Step s = check_target(a.command, *o.out, o.force); s.stopped()) return s.exit_code();
         // Replacing the reader's own image with a dump would lose its key pages.
-        if (a.reader.rfind("emu:", 0) == 0 && same_file(a.reader.substr(4), *a.out)) {
-            return usage_error("dump", "--out names the reader's own card image").exit_code();
+        if (a.reader.rfind("emu:", 0) == 0 && same_file(a.reader.substr(4), *o.out)) {
+            return usage_error(a.command, "--out names the reader's own card image").exit_code();
         }
     }
-    if (a.force && !a.out) return usage_error("dump", "--force goes with --out").exit_code();
-    Reader reader;
-    if (Step s = reader.open("dump", a.reader); s.stopped()) return s.exit_code();
-    std::optional<Key> key;
-    if (Step s = card_key("dump", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
-    if (Step s = authenticate_first("dump", reader.handle(), key); s.stopped()) return s.exit_code();
-    const Memory m = read_memory(reader.handle(), key);
-    if (Step s = stop_if_lost("dump", m); s.stopped()) return s.exit_code();
+    if (o.force && !o.out) return usage_error(a.command, "--force goes with --out").exit_code();
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    const PagesRead m = read_memory(card.handle(), card.key);
+    if (Step s = stop_if_lost(a.command, m); s.stopped()) return s.exit_code();
     std::vector<unsigned> unreadable;
     for (unsigned p = 0; p < kPageCount; ++p) {
         if (!m.have(static_cast<uint8_t>(p))) unreadable.push_back(p);
@@ -202,16 +228,16 @@ int run_dump(const Args &a) {
     } else {
         print_memory_table(m, "");
     }
-    if (a.out) {
+    if (o.out) {
         card_layout::Memory image{};
         for (unsigned p = 0; p < kPageCount; ++p) {
             const uint8_t page = static_cast<uint8_t>(p);
             if (m.have(page)) std::memcpy(image.data() + card_layout::at(page), m.page(page), card_layout::kPageSize);
         }
-        if (Step s = write_image("dump", *a.out, image, a.force); s.stopped()) return s.exit_code();
+        if (Step s = write_image(a.command, *o.out, image, o.force); s.stopped()) return s.exit_code();
         std::string list;
         for (size_t i = 0; i < unreadable.size(); ++i) list += (i ? " " : "") + page_hex(unreadable[i]);
-        std::fprintf(a.json ? stderr : stdout, "Wrote %s (192 bytes); pages left zero: %s\n", a.out->c_str(),
+        std::fprintf(a.json ? stderr : stdout, "Wrote %s (192 bytes); pages left zero: %s\n", o.out->c_str(),
                      list.c_str());
     }
     return kExitOk;
@@ -219,17 +245,12 @@ int run_dump(const Args &a) {
 
 int run_read(const Args &a) {
     uint8_t page = 0;
-    if (Step s = page_argument("read", "PAGE", a.page, page); s.stopped()) return s.exit_code();
-    std::optional<GivenKey> given_key;
-    if (Step s = optional_key("read", a, given_key); s.stopped()) return s.exit_code();
-    Reader reader;
-    if (Step s = reader.open("read", a.reader); s.stopped()) return s.exit_code();
-    std::optional<Key> key;
-    if (Step s = card_key("read", reader.handle(), given_key, key); s.stopped()) return s.exit_code();
-    if (Step s = authenticate_first("read", reader.handle(), key); s.stopped()) return s.exit_code();
+    if (Step s = page_argument(a.command, "PAGE", read_options.page, page); s.stopped()) return s.exit_code();
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
     uint8_t data[16];
-    const Status s = ZELTAx_MifUlC_Read(reader.handle(), page, data);
-    if (s != ULC_OK) return card_error("read", "reading page " + page_hex(page) + " failed", s).exit_code();
+    const Status s = ZELTAx_MifUlC_Read(card.handle(), page, data);
+    if (s != ULC_OK) return card_error(a.command, "reading page " + page_hex(page) + " failed", s).exit_code();
     if (a.json) {
         Json pages = Json::array();
         for (unsigned i = 0; i < 4; ++i) {

@@ -1,11 +1,14 @@
 // ulc ndef format, write and lock: the commands that change a tag. Reading is ndef_read.cpp's.
 #include "ndef_cmd.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
-#include "commands.h"
+#include "image_target.h"
+#include "keychange.h"
 #include "ndef_card.h"
 #include "output.h"
 #include "reader.h"
@@ -21,11 +24,12 @@ using ndef::MessageWrite;
 using ndef::PageWrite;
 using ndef::ProtectResult;
 
-constexpr const char *kCommand = "ndef";
 // Larger files cannot be part of a message that fits.
 constexpr size_t kMaxFileBytes = 4096;
 
-std::string cmd(const NdefArgs &n) { return std::string(kCommand) + " " + n.action; }
+NdefOptions ndef_options;
+
+std::string cmd(const NdefOptions &n) { return "ndef " + n.action; }
 
 std::string page_text(const ndef::Page &p) { return hex_bytes(p.data(), p.size()); }
 
@@ -46,7 +50,7 @@ Step read_small_file(const std::string &command, const std::string &option, cons
 }
 
 // The message that `ndef write` is asked for, built and checked before the reader is opened.
-Step message_argument(const std::string &command, const NdefArgs &n, Bytes &message) {
+Step message_argument(const std::string &command, const NdefOptions &n, Bytes &message) {
     if (n.message_file && !n.items.empty()) {
         return usage_error(command, "--message goes alone, without --uri, --text or --mime");
     }
@@ -74,13 +78,13 @@ Step message_argument(const std::string &command, const NdefArgs &n, Bytes &mess
                 ok = ndef::text_record(it.value, lang, r, error);
             } else if (it.option == "--mime") {
                 if (!has_next || n.items[i + 1].option != "--payload-file") {
-                    return usage_error(command, "--mime " + it.value + " needs --payload-file FILE after it");
+                    return usage_error(command, "--mime " + shown_argument(it.value) + " needs --payload-file FILE after it");
                 }
                 Bytes payload;
                 if (Step s = read_small_file(command, "--payload-file", n.items[++i].value, payload); s.stopped()) return s;
                 ok = ndef::mime_record(it.value, payload, r, error);
             } else if (it.option == "--lang") {
-                return usage_error(command, "--lang " + it.value + " goes right after the --text it is the language of");
+                return usage_error(command, "--lang " + shown_argument(it.value) + " goes right after the --text it is the language of");
             } else {
                 return usage_error(command, "--payload-file goes right after the --mime it is the payload of");
             }
@@ -99,10 +103,7 @@ Step message_argument(const std::string &command, const NdefArgs &n, Bytes &mess
 
 // A refusal of the card on a command without --key: the pages may be protected.
 void key_hint(const std::string &command, Status s, bool have_key) {
-    if (s == ZELTACORE_NAK && !have_key) {
-        std::fprintf(stderr, "ulc %s: the card refused: its pages may be protected (AUTH0); give --key KEY\n",
-                     command.c_str());
-    }
+    if (s == ZELTACORE_NAK && !have_key) tell(command, "the card refused: its pages may be protected (AUTH0); give --key KEY");
 }
 
 Step read_failed(const std::string &command, const ndef::ReadResult &r, bool have_key) {
@@ -121,9 +122,9 @@ Step write_failed(const std::string &command, const ndef::WriteResult &w, size_t
                               w.status);
     // A refusal of the first write changed nothing; any other failure may have left the card part-way.
     if (w.done == 0 && w.status == ZELTACORE_NAK) {
-        std::fprintf(stderr, "ulc %s: nothing was written\n", command.c_str());
+        tell(command, "nothing was written");
     } else {
-        std::fprintf(stderr, "ulc %s: %s; %s\n", command.c_str(), holds, kRunAgain);
+        tell(command, std::string(holds) + "; " + kRunAgain);
     }
     key_hint(command, w.status, have_key);
     return s;
@@ -141,15 +142,15 @@ Step report_message(const std::string &command, const MessageWrite &m, bool have
                                "): run ulc ndef format --force; nothing was written",
                            false);
     case MessageWrite::kReadOnly:
-        std::fprintf(stderr, "ulc %s: the tag is read-only: its capability container (page 3: %s) refuses writing; "
-                             "nothing was written\n",
-                     command.c_str(), page_text(m.before.cc).c_str());
-        return Step::stop(kExitCard);
+        return fail(command,
+                    "the tag is read-only: its capability container (page 3: " + page_text(m.before.cc) +
+                        ") refuses writing; nothing was written",
+                    kExitCard);
     case MessageWrite::kMalformed:
-        std::fprintf(stderr, "ulc %s: the data area holds a malformed TLV (%s); nothing was written; ulc ndef format "
-                             "--force starts it afresh with an empty message\n",
-                     command.c_str(), m.error.c_str());
-        return Step::stop(kExitCard);
+        return fail(command,
+                    "the data area holds a malformed TLV (" + m.error +
+                        "); nothing was written; ulc ndef format --force starts it afresh with an empty message",
+                    kExitCard);
     case MessageWrite::kTooBig:
         return usage_error(command, m.error + " here (the NDEF TLV's place on this card); nothing was written", false);
     case MessageWrite::kWrite: return write_failed(command, m.write, m.planned, have_key, kMessageHolds);
@@ -164,30 +165,22 @@ Step report_message(const std::string &command, const MessageWrite &m, bool have
     return Step::go_on();
 }
 
-// Opens the reader and, with --key, authenticates with it.
-Step open_with_key(const std::string &command, const Args &a, Reader &reader, std::optional<Key> &key) {
-    std::optional<GivenKey> given;
-    if (Step s = optional_key(command, a, given); s.stopped()) return s;
-    if (Step s = reader.open(command, a.reader); s.stopped()) return s;
-    if (Step s = card_key(command, reader.handle(), given, key); s.stopped()) return s;
-    return authenticate_first(command, reader.handle(), key);
-}
-
-int run_format(const Args &a, const NdefArgs &n) {
+int run_format(const Args &a, const NdefOptions &n) {
     const std::string command = cmd(n);
-    if (!a.force) {
+    if (!n.force) {
         return usage_error(command,
                            "page 3 is OTP: the capability container's bits can never be cleared; nothing was written; "
                            "add --force to format",
                            false)
             .exit_code();
     }
-    Reader reader;
-    std::optional<Key> key;
-    if (Step s = open_with_key(command, a, reader, key); s.stopped()) return s.exit_code();
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    const ReaderInstance reader = card.handle();
+    const bool have_key = card.key.has_value();
     ndef::TagPages tag;
-    const ndef::ReadResult r = ndef::read_tag(reader.handle(), tag);
-    if (r.status != ULC_OK) return read_failed(command, r, key.has_value()).exit_code();
+    const ndef::ReadResult r = ndef::read_tag(reader, tag);
+    if (r.status != ULC_OK) return read_failed(command, r, have_key).exit_code();
     std::vector<PageWrite> plan;
     switch (ndef::plan_format(tag.cc, tag.area, plan)) {
     case ndef::FormatNeed::kAlready:
@@ -196,21 +189,23 @@ int run_format(const Args &a, const NdefArgs &n) {
                     page_text(tag.cc).c_str());
         return kExitOk;
     case ndef::FormatNeed::kRefuse:
-        std::fprintf(stderr, "ulc %s: page 3 holds %s, OTP bits that can never be cleared, so it cannot take the "
-                             "capability container %s; nothing was written\n",
-                     command.c_str(), page_text(tag.cc).c_str(), page_text(ndef::kCc).c_str());
-        return kExitCard;
+        return fail(command,
+                    "page 3 holds " + page_text(tag.cc) +
+                        ", OTP bits that can never be cleared, so it cannot take the capability container " +
+                        page_text(ndef::kCc) + "; nothing was written",
+                    kExitCard)
+            .exit_code();
     case ndef::FormatNeed::kWrite: break;
     }
-    const ndef::WriteResult w = ndef::write_pages(reader.handle(), plan);
+    const ndef::WriteResult w = ndef::write_pages(reader, plan);
     if (w.status != ULC_OK) {
-        return write_failed(command, w, plan.size(), key.has_value(),
+        return write_failed(command, w, plan.size(), have_key,
                             w.done == 0 ? "nothing was written, or page 4 only" : "page 4 holds the empty message")
             .exit_code();
     }
     // Page 3 ORs what is written into what it held: show what it holds.
     uint8_t now[16];
-    const Status s = ZELTAx_MifUlC_Read(reader.handle(), ndef::kPageCc, now);
+    const Status s = ZELTAx_MifUlC_Read(reader, ndef::kPageCc, now);
     std::printf("Formatted for NDEF: page 4 holds an empty NDEF message, page 3 the capability container (version "
                 "1.0, 144 bytes of data area, messages up to %zu bytes, read and write access free).\n",
                 ndef::kMaxMessage);
@@ -223,29 +218,31 @@ int run_format(const Args &a, const NdefArgs &n) {
 }
 
 // The one safe step: see ndef::write_and_protect.
-int run_write_protect(const Args &a, const NdefArgs &n, const Bytes &message) {
+int run_write_protect(const Args &a, const NdefOptions &n, const Bytes &message) {
     const std::string command = cmd(n);
     GivenKey current_given, next_given;
-    if (Step s = key_argument(command, a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument(command, a, a.new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
-    Reader reader;
-    if (Step s = reader.open(command, a.reader); s.stopped()) return s.exit_code();
+    if (Step s = key_argument(a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
+    if (Step s = key_argument(a, n.new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
+    Card card;
+    if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
+    const ReaderInstance reader = card.handle();
     uint8_t uid[7] = {};
     if (current_given.derive || next_given.derive) {
-        if (Step s = read_uid(command, reader.handle(), uid); s.stopped()) return s.exit_code();
+        if (Step s = read_uid(command, reader, uid); s.stopped()) return s.exit_code();
     }
     const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
-    const ProtectResult p = ndef::write_and_protect(reader.handle(), current, next, message);
+    const ProtectResult p = ndef::write_and_protect(reader, current, next, message);
     if (p.stage == ProtectResult::kAuth) {
-        std::fprintf(stderr, "ulc %s: the card accepts neither --key nor --new-key nor any mix of the two that a key "
-                             "change cut short leaves; nothing was written\n",
-                     command.c_str());
-        return kExitCard;
+        return fail(command,
+                    "the card accepts neither --key nor --new-key nor any mix of the two that a key change cut short "
+                    "leaves; nothing was written",
+                    kExitCard)
+            .exit_code();
     }
     if (Step s = report_message(command, p.message, true, message.size()); s.stopped()) return s.exit_code();
     if (p.stage == ProtectResult::kProtection) {
         const Step failed = card_error(command, "setting AUTH1 and AUTH0 failed", p.protection_status);
-        std::fprintf(stderr, "ulc %s: the message is written; %s\n", command.c_str(), kRunAgain);
+        tell(command, std::string("the message is written; ") + kRunAgain);
         return failed.exit_code();
     }
     std::printf(p.protection_written
@@ -254,10 +251,16 @@ int run_write_protect(const Args &a, const NdefArgs &n, const Bytes &message) {
                     : "Pages 0x03 and up were protected against writing already (AUTH0 = 0x03, AUTH1 = 0x01).\n");
     const KeyChangeReport report = describe_key_change(p.key);
     for (const std::string &line : report.out) std::printf("%s\n", line.c_str());
-    for (const std::string &line : report.err) std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), line.c_str());
     if (p.stage == ProtectResult::kKey) {
-        std::fprintf(stderr, "ulc %s: the message is written and protected; %s (the same --key and --new-key)\n",
-                     command.c_str(), kRunAgain);
+        for (size_t i = 0; i < report.err.size(); ++i) {
+            if (i == 0) {
+                (void)fail(command, report.err[i], kExitCard);
+            } else {
+                tell(command, report.err[i]);
+            }
+        }
+        tell(command, std::string("the message is written and protected; ") + kRunAgain +
+                          " (the same --key and --new-key)");
         return kExitCard;
     }
     if (p.stage == ProtectResult::kCheck) {
@@ -265,8 +268,7 @@ int run_write_protect(const Args &a, const NdefArgs &n, const Bytes &message) {
         if (p.check_read.status != ULC_OK) {
             what += " (page " + page_hex(p.check_read.failed_page) + ": " + describe_status(p.check_read.status) + ")";
         }
-        std::fprintf(stderr, "ulc %s: %s; %s\n", command.c_str(), what.c_str(), kRunAgain);
-        return kExitCard;
+        return fail(command, what + "; " + kRunAgain, kExitCard).exit_code();
     }
     std::printf("Checked as a phone reads it, without any key: the message reads back and parses (%zu record%s); "
                 "AUTH0 = 0x%02X, AUTH1 = 0x%02X.\n",
@@ -276,27 +278,28 @@ int run_write_protect(const Args &a, const NdefArgs &n, const Bytes &message) {
     return kExitOk;
 }
 
-int run_write(const Args &a, const NdefArgs &n) {
+int run_write(const Args &a, const NdefOptions &n) {
     const std::string command = cmd(n);
     Bytes message;
     if (Step s = message_argument(command, n, message); s.stopped()) return s.exit_code();
-    if (n.protect != a.new_key.has_value()) {
+    if (n.protect != n.new_key.has_value()) {
         return usage_error(command, n.protect ? "--protect needs --new-key KEY, the key the tag gets"
                                               : "--new-key goes with --protect")
             .exit_code();
     }
     if (n.protect) return run_write_protect(a, n, message);
-    Reader reader;
-    std::optional<Key> key;
-    if (Step s = open_with_key(command, a, reader, key); s.stopped()) return s.exit_code();
-    const MessageWrite m = ndef::write_message(reader.handle(), message);
-    const Step reported = report_message(command, m, key.has_value(), message.size());
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    const ReaderInstance reader = card.handle();
+    const bool have_key = card.key.has_value();
+    const MessageWrite m = ndef::write_message(reader, message);
+    const Step reported = report_message(command, m, have_key, message.size());
     return reported.stopped() ? reported.exit_code() : kExitOk;
 }
 
-int run_lock(const Args &a, const NdefArgs &n) {
+int run_lock(const Args &a, const NdefOptions &n) {
     const std::string command = cmd(n);
-    if (!a.force) {
+    if (!n.force) {
         return usage_error(command,
                            "this makes the tag read-only for good: the capability container's write access (page 3, "
                            "OTP) and the lock bits of pages 0x03 to 0x27 can never be undone; nothing was written; "
@@ -304,12 +307,13 @@ int run_lock(const Args &a, const NdefArgs &n) {
                            false)
             .exit_code();
     }
-    Reader reader;
-    std::optional<Key> key;
-    if (Step s = open_with_key(command, a, reader, key); s.stopped()) return s.exit_code();
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    const ReaderInstance reader = card.handle();
+    const bool have_key = card.key.has_value();
     ndef::TagPages tag;
-    const ndef::ReadResult r = ndef::read_tag(reader.handle(), tag);
-    if (r.status != ULC_OK) return read_failed(command, r, key.has_value()).exit_code();
+    const ndef::ReadResult r = ndef::read_tag(reader, tag);
+    if (r.status != ULC_OK) return read_failed(command, r, have_key).exit_code();
     if (ndef::cc_state(tag.cc) != ndef::CcState::kFormatted) {
         return usage_error(command,
                            "the card is not formatted for NDEF (page 3 holds " + page_text(tag.cc) +
@@ -323,9 +327,9 @@ int run_lock(const Args &a, const NdefArgs &n) {
                     page_text(tag.cc).c_str());
         return kExitOk;
     }
-    const ndef::WriteResult w = ndef::write_pages(reader.handle(), plan);
+    const ndef::WriteResult w = ndef::write_pages(reader, plan);
     if (w.status != ULC_OK) {
-        return write_failed(command, w, plan.size(), key.has_value(),
+        return write_failed(command, w, plan.size(), have_key,
                             "what was written is set for good and the message is unchanged")
             .exit_code();
     }
@@ -333,7 +337,7 @@ int run_lock(const Args &a, const NdefArgs &n) {
     std::printf("Locked: the tag is read-only for good.\n");
     for (const PageWrite &pw : plan) {
         uint8_t now[16];
-        const Status s = ZELTAx_MifUlC_Read(reader.handle(), pw.page, now);
+        const Status s = ZELTAx_MifUlC_Read(reader, pw.page, now);
         if (s == ULC_OK) {
             std::printf("Page %s now holds: %s\n", page_hex(pw.page).c_str(), hex_bytes(now, 4).c_str());
         } else {
@@ -345,21 +349,53 @@ int run_lock(const Args &a, const NdefArgs &n) {
 
 }  // namespace
 
-int run_ndef_read(const Args &a, const NdefArgs &n);  // ndef_read.cpp
+void add_ndef_options(CommandLine &line) {
+    NdefOptions &o = ndef_options;
+    line.app.add_option("ACTION", o.action, "format, write, read or lock")->required();
+    const struct {
+        const char *option, *type, *help;
+    } records[] = {{"--uri", "URI", "write: a URI record"},
+                   {"--text", "TEXT", "write: a text record (UTF-8)"},
+                   {"--lang", "LANG", "write: the language of the --text before it (default en)"},
+                   {"--mime", "TYPE", "write: a MIME record of this type"},
+                   {"--payload-file", "FILE", "write: the payload of the --mime before it"}};
+    // The records in the order given: each option is taken as it is parsed.
+    for (const auto &record : records) {
+        const char *option = record.option;
+        line.app
+            .add_option_function<std::vector<std::string>>(
+                option,
+                [&o, option](const std::vector<std::string> &values) {
+                    for (const std::string &v : values) o.items.push_back({option, v});
+                },
+                record.help)
+            ->trigger_on_parse()
+            ->type_name(record.type);
+    }
+    line.app.add_option("--message", o.message_file, "write: a raw NDEF message")->type_name("FILE");
+    line.app.add_flag("--protect", o.protect, "write: protect the tag and give it --new-key");
+    line.key_option("--new-key", o.new_key, "write --protect: the key the tag gets (see Keys)");
+    line.app.add_option("--out", o.out, "read: write the raw message to FILE")->type_name("FILE");
+    line.app.add_flag("--force", o.force, "format, lock: writes that can never be undone; read --out: replace FILE");
+}
 
-int run_ndef(const Args &a, const NdefArgs &n) {
+int run_ndef(const Args &a) {
+    const NdefOptions &n = ndef_options;
     const std::string command = cmd(n);
     const bool writes = n.action == "write";
-    if (!writes && (!n.items.empty() || n.message_file || n.protect || a.new_key)) {
+    if (n.action != "format" && !writes && n.action != "read" && n.action != "lock") {
+        return usage_error(a.command, "unknown action " + shown_argument(n.action) + " (format, write, read or lock)")
+            .exit_code();
+    }
+    if (!writes && (!n.items.empty() || n.message_file || n.protect || n.new_key)) {
         return usage_error(command, "record options, --protect and --new-key go with 'ndef write'").exit_code();
     }
-    if (a.out && n.action != "read") return usage_error(command, "--out goes with 'ndef read'").exit_code();
+    if (n.out && n.action != "read") return usage_error(command, "--out goes with 'ndef read'").exit_code();
     if (a.json && n.action != "read") return usage_error(command, "--json goes with 'ndef read'").exit_code();
     if (n.action == "format") return run_format(a, n);
     if (writes) return run_write(a, n);
     if (n.action == "read") return run_ndef_read(a, n);
-    if (n.action == "lock") return run_lock(a, n);
-    return usage_error(kCommand, "unknown action '" + n.action + "' (format, write, read or lock)").exit_code();
+    return run_lock(a, n);
 }
 
 }  // namespace ulc_tool

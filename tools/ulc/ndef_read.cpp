@@ -1,7 +1,7 @@
 // ulc ndef read: the tag's message record by record, as JSON, or raw into a file.
 #include <cstdio>
 
-#include "commands.h"
+#include "image_target.h"
 #include "ndef_card.h"
 #include "ndef_cmd.h"
 #include "output.h"
@@ -95,54 +95,47 @@ Step write_message_file(const std::string &command, const std::string &path, con
     if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         std::remove(tmp.c_str());
-        std::fprintf(stderr, "ulc %s: cannot write '%s'\n", command.c_str(), path.c_str());
-        return Step::stop(kExitCard);
+        return fail(command, "cannot write '" + path + "'", kExitCard);
     }
     return Step::go_on();
 }
 
 }  // namespace
 
-int run_ndef_read(const Args &a, const NdefArgs &n) {
+int run_ndef_read(const Args &a, const NdefOptions &n) {
     const std::string command = "ndef " + n.action;
-    if (a.out) {
-        if (a.out->empty()) return usage_error(command, "--out needs a file name").exit_code();
-        if (!folder_exists(*a.out)) return usage_error(command, "the folder of '" + *a.out + "' does not exist").exit_code();
-        if (Step s = check_target(command, *a.out, a.force); s.stopped()) return s.exit_code();
-        if (a.reader.rfind("emu:", 0) == 0 && same_file(a.reader.substr(4), *a.out)) {
+    if (n.out) {
+        if (n.out->empty()) return usage_error(command, "--out needs a file name").exit_code();
+        if (!folder_exists(*n.out)) return usage_error(command, "the folder of '" + *n.out + "' does not exist").exit_code();
+        if (Step s = check_target(command, *n.out, n.force); s.stopped()) return s.exit_code();
+        if (a.reader.rfind("emu:", 0) == 0 && same_file(a.reader.substr(4), *n.out)) {
             return usage_error(command, "--out names the reader's own card image").exit_code();
         }
-    } else if (a.force) {
+    } else if (n.force) {
         return usage_error(command, "--force goes with --out").exit_code();
     }
-    std::optional<GivenKey> given;
-    if (Step s = optional_key(command, a, given); s.stopped()) return s.exit_code();
-    Reader reader;
-    if (Step s = reader.open(command, a.reader); s.stopped()) return s.exit_code();
-    std::optional<Key> key;
-    if (Step s = card_key(command, reader.handle(), given, key); s.stopped()) return s.exit_code();
-    if (Step s = authenticate_first(command, reader.handle(), key); s.stopped()) return s.exit_code();
+    Card card;
+    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
     ndef::TagPages tag;
-    const ndef::ReadResult r = ndef::read_tag(reader.handle(), tag);
+    const ndef::ReadResult r = ndef::read_tag(card.handle(), tag);
     if (r.status != ULC_OK) {
         const Step s = card_error(command, "reading page " + page_hex(r.failed_page) + " failed", r.status);
-        if (r.status == ZELTACORE_NAK && !key) {
-            std::fprintf(stderr, "ulc %s: the card refused: reading may be protected (AUTH0, AUTH1); give --key KEY\n",
-                         command.c_str());
+        if (r.status == ZELTACORE_NAK && !card.key) {
+            tell(command, "the card refused: reading may be protected (AUTH0, AUTH1); give --key KEY");
         }
         return s.exit_code();
     }
     const ndef::TagMessage m = ndef::read_message(tag.cc, tag.area);
     if (m.result != ndef::TagMessage::kMessage) {
-        std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), m.error.c_str());
+        const Step s = fail(command, m.error, kExitCard);
         if (m.result == ndef::TagMessage::kMalformedMessage) {
-            std::fprintf(stderr, "ulc %s: the NDEF TLV holds %zu bytes: %s\n", command.c_str(), m.message.size(),
-                         hex_bytes(m.message.data(), m.message.size()).c_str());
+            tell(command, "the NDEF TLV holds " + std::to_string(m.message.size()) +
+                              " bytes: " + hex_bytes(m.message.data(), m.message.size()));
         }
-        return kExitCard;
+        return s.exit_code();
     }
-    if (a.out) {
-        if (Step s = write_message_file(command, *a.out, m.message); s.stopped()) return s.exit_code();
+    if (n.out) {
+        if (Step s = write_message_file(command, *n.out, m.message); s.stopped()) return s.exit_code();
     }
     const ndef::Cc cc = ndef::cc_info(tag.cc);
     if (a.json) {
@@ -163,8 +156,8 @@ int run_ndef_read(const Args &a, const NdefArgs &n) {
             std::printf("Record %zu: %s\n", i + 1, record_line(m.records[i]).c_str());
         }
     }
-    if (a.out) {
-        std::fprintf(a.json ? stderr : stdout, "Wrote %s (%zu bytes, the raw NDEF message)\n", a.out->c_str(),
+    if (n.out) {
+        std::fprintf(a.json ? stderr : stdout, "Wrote %s (%zu bytes, the raw NDEF message)\n", n.out->c_str(),
                      m.message.size());
     }
     return kExitOk;

@@ -57,7 +57,7 @@ void print_json(const Json &j) {
     std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-void print_memory_table(const Memory &m, const char *indent, bool compact) {
+void print_memory_table(const PagesRead &m, const char *indent, bool compact) {
     std::printf("%sPage  Bytes        Text  Holds\n", indent);
     for (unsigned p = 0; p < kPageCount; ++p) {
         const uint8_t page = static_cast<uint8_t>(p);

@@ -32,6 +32,6 @@ Json ranges_json(const std::vector<PageRange> &ranges);
 void print_json(const Json &j);
 
 // The memory as a table of pages; `compact` folds a run of user pages equal to the one before.
-void print_memory_table(const Memory &m, const char *indent, bool compact = false);
+void print_memory_table(const PagesRead &m, const char *indent, bool compact = false);
 
 }  // namespace ulc_tool

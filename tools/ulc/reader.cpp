@@ -38,8 +38,30 @@ Step Reader::open(const std::string &command, const std::string &name) {
     handle_ = nullptr;
     const std::string why = error[0] != '\0' ? error : describe_status(s);
     if (s == ZELTACORE_ERR_NAME) return usage_error(command, "cannot open reader '" + name + "': " + why, false);
-    std::fprintf(stderr, "ulc %s: cannot open reader '%s': %s\n", command.c_str(), name.c_str(), why.c_str());
-    return Step::stop(kExitCard);
+    return fail(command, "cannot open reader '" + name + "': " + why, kExitCard, s);
+}
+
+Step open_card(const Args &a, Card &card, CardKey use) {
+    switch (use) {
+    case CardKey::kNone: return card.reader.open(a.command, a.reader);
+    case CardKey::kAuthenticate: {
+        std::optional<GivenKey> given;
+        if (Step s = optional_key(a, given); s.stopped()) return s;
+        if (given) card.given = *given;
+        if (Step s = card.reader.open(a.command, a.reader); s.stopped()) return s;
+        if (Step s = card_key(a.command, card.handle(), given, card.key); s.stopped()) return s;
+        return authenticate_first(a.command, card.handle(), card.key);
+    }
+    case CardKey::kGivenOrFactory: {
+        if (Step s = key_argument(a, a.key, card.given, "--key"); s.stopped()) return s;
+        if (Step s = card.reader.open(a.command, a.reader); s.stopped()) return s;
+        Key key;
+        if (Step s = card_key(a.command, card.handle(), card.given, key); s.stopped()) return s;
+        card.key = key;
+        return Step::go_on();
+    }
+    }
+    return Step::go_on();
 }
 
 namespace {
@@ -49,7 +71,7 @@ constexpr unsigned kPagesPerRead = 4;
 // Unauthenticated, a READ that reaches AUTH0 while reading is protected rolls over to page 0x00
 // there: the tail of the four pages from `first` then repeats pages 0x00, 0x01, ... True when
 // the tail could be such a repeat, from some page after `first` on.
-bool may_have_rolled_over(const Memory &m, unsigned first) {
+bool may_have_rolled_over(const PagesRead &m, unsigned first) {
     for (unsigned from = first + 1; from < first + kPagesPerRead; ++from) {
         bool repeat = true;
         for (unsigned p = from; repeat && p < first + kPagesPerRead; ++p) {
@@ -61,7 +83,7 @@ bool may_have_rolled_over(const Memory &m, unsigned first) {
 }
 
 // Marks `first` .. 0x2B unreadable, refused with `status`.
-void refuse_from(Memory &m, unsigned first, Status status) {
+void refuse_from(PagesRead &m, unsigned first, Status status) {
     for (unsigned p = first; p <= kLastReadable; ++p) {
         m.readable[p] = false;
         m.status[p] = status;
@@ -77,7 +99,7 @@ void recover(ReaderInstance r, const std::optional<Key> &key) {
 
 // Reads pages `first` .. `last` one by one (each READ keeps the first of its four pages).
 // Without a key the first refusal ends it, with the rest of the card marked refused.
-bool read_one_by_one(ReaderInstance r, Memory &m, unsigned first, unsigned last, const std::optional<Key> &key) {
+bool read_one_by_one(ReaderInstance r, PagesRead &m, unsigned first, unsigned last, const std::optional<Key> &key) {
     for (unsigned p = first; p <= last; ++p) {
         uint8_t data[16];
         const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(p), data);
@@ -99,8 +121,8 @@ bool read_one_by_one(ReaderInstance r, Memory &m, unsigned first, unsigned last,
 
 }  // namespace
 
-Memory read_memory(ReaderInstance r, const std::optional<Key> &key) {
-    Memory m;
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
+    PagesRead m;
     // The key pages answer nothing but NAK: not asked.
     for (unsigned p = kLastReadable + 1; p < kPageCount; ++p) m.status[p] = ZELTACORE_NAK;
     for (unsigned first = 0; first <= kLastReadable; first += kPagesPerRead) {

@@ -31,9 +31,9 @@ private:
     ReaderInstance handle_ = nullptr;
 };
 
-// The readable pages (0x00-0x2B) and, for each page, the status of the READ that gave it or
-// was refused.
-struct Memory {
+// The pages as ulc read them (0x00-0x2B) and, for each page, the status of the READ that gave
+// it or was refused. (The card's memory itself, as an image holds it, is card_layout::Memory.)
+struct PagesRead {
     std::array<std::array<uint8_t, 4>, kPageCount> pages{};
     std::array<bool, kPageCount> readable{};
     std::array<Status, kPageCount> status{};
@@ -48,9 +48,30 @@ struct Memory {
 // the first refusal ends the reading: the card protects every page from there on (AUTH0).
 // With `key`, a refused page costs only itself; the card is authenticated again after each
 // refusal, since the re-selection it needs ends any authentication. Without, the card is left
-// silent after the last refusal (see Memory::card_silent), so that no selection is spent on a
+// silent after the last refusal (see PagesRead::card_silent), so that no selection is spent on a
 // card that the caller authenticates next or leaves.
-Memory read_memory(ReaderInstance r, const std::optional<Key> &key);
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key);
+
+// What a command works with once open_card is done: the reader open, the card's key resolved
+// (a div: key derived from the card's UID) and, where the command asks for it, authenticated.
+struct Card {
+    Reader reader;
+    GivenKey given;           // as the command line named it (factory without --key)
+    std::optional<Key> key;   // the card's own key; empty without --key where --key is optional
+    ReaderInstance handle() const { return reader.handle(); }
+};
+
+// How a command uses --key.
+enum class CardKey {
+    kNone,             // the command has keys of its own (change-key) or none (demo)
+    kAuthenticate,     // --key means "authenticate first"; without it nothing is authenticated
+    kGivenOrFactory,   // the key to work with (default: factory), resolved but not used yet
+};
+
+// Loads the key (before anything reaches the reader), opens a.reader, derives a div: key from
+// the card's UID and authenticates as `use` says. Every failure is printed with the command's
+// name and stops it.
+Step open_card(const Args &a, Card &card, CardKey use = CardKey::kAuthenticate);
 
 // The card's UID, SN0..SN6, from pages 0 and 1 (which no AUTH0 protects); the check bytes are
 // not part of it. A failed READ is printed and stops the command.

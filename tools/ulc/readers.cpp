@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cli.h"
 #include "output.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
@@ -150,7 +150,9 @@ Json nfc_json(const std::vector<ZeltacoreReaderInfo> &devices) {
     return list;
 }
 
-void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers, const std::vector<ZeltacoreReaderInfo> &devices) {
+// The lists, and when one is cut short the error that says so, in one object.
+void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers, const std::vector<ZeltacoreReaderInfo> &devices,
+                     const std::string &error) {
     Json list = Json::array();
     for (const ZeltacoreReaderInfo &r : readers) {
         Json j;
@@ -168,6 +170,7 @@ void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers, const std:
     Json j;
     j["readers"] = list;
     j["nfc_devices"] = nfc_json(devices);
+    if (!error.empty()) j["error"] = {{"command", "readers"}, {"message", error}, {"exit_code", kExitCard}};
     print_json(j);
 }
 
@@ -189,22 +192,25 @@ int run_readers(const Args &a) {
                      nfc_error[0] != '\0' ? nfc_error : describe_status(n).c_str());
     }
     if (s != ULC_OK && s != ZELTACORE_ERR_OVERFLOW) {
-        std::fprintf(stderr, "ulc readers: cannot list the PC/SC readers: %s\n",
-                     error[0] != '\0' ? error : describe_status(s).c_str());
+        const std::string why = std::string("cannot list the PC/SC readers: ") +
+                                (error[0] != '\0' ? std::string(error) : describe_status(s));
         if (!a.json) print_nfc_text(devices, false);
-        return kExitCard;
+        return fail(a.command, why, kExitCard, s).exit_code();
     }
     readers.resize(std::min(count, kMaxReaders));
+    const std::string overflow = "more than " + std::to_string(kMaxReaders) +
+                                 " readers or devices are connected; only the first " + std::to_string(kMaxReaders) +
+                                 " of each are listed";
     if (a.json) {
-        print_json_list(readers, devices);
+        print_json_list(readers, devices, s == ZELTACORE_ERR_OVERFLOW || n == ZELTACORE_ERR_OVERFLOW ? overflow : "");
     } else {
         print_text(readers);
         print_nfc_text(devices, n != ZELTACORE_ERR_NFC_UNAVAILABLE);
     }
     if (s == ZELTACORE_ERR_OVERFLOW || n == ZELTACORE_ERR_OVERFLOW) {
-        std::fprintf(stderr, "ulc readers: more than %u readers or devices are connected; only the first %u are listed\n",
-                     kMaxReaders, kMaxReaders);
-        return kExitCard;
+        // With --json the list carries the error: one object on stdout.
+        if (a.json) tell(a.command, overflow);
+        return a.json ? kExitCard : fail(a.command, overflow, kExitCard).exit_code();
     }
     return kExitOk;
 }

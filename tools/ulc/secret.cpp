@@ -1,13 +1,11 @@
 #include "secret.h"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,13 +34,6 @@ void wipe_string(std::string &s) {
     s.resize(s.capacity());
     wipe(s.data(), s.size());
     s.clear();
-}
-
-void wipe_memory_on_free() {
-#if defined(__GLIBC__)
-    // Freed bytes become 0x5A (new ones 0xA5): nothing of a freed copy survives in the heap.
-    mallopt(M_PERTURB, 0x5A);
-#endif
 }
 
 namespace {
@@ -79,7 +70,7 @@ const char *file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-bool key_from_file(const std::string &path, Key &key, std::string &error) {
+bool key_from_file(const std::string &path, Key &key, std::string &error, std::string *warning) {
     if (path.empty()) {
         error = "key file '' cannot be opened: no path given";
         return false;
@@ -107,6 +98,16 @@ bool key_from_file(const std::string &path, Key &key, std::string &error) {
         ::close(fd);
         return false;
     }
+#ifdef _WIN32  // Windows gives no such mode bits
+    (void)warning;
+#else
+    if (warning != nullptr && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *warning = "key file '" + path + "' can be read by other users (mode " + mode +
+                   "); keep it to its owner: chmod 600 '" + path + "'";
+    }
+#endif
     // A key file is small; anything longer than a hex line with CRLF is not one.
     uint8_t buffer[40];
     size_t got = 0;
@@ -187,7 +188,7 @@ bool parse_hex(std::string_view text, uint8_t *out, size_t n) {
     return true;
 }
 
-bool load_key(std::string_view source, Key &key, std::string &error) {
+bool load_key(std::string_view source, Key &key, std::string &error, std::string *warning) {
     if (source == "factory") {
         key = factory_key();
         return true;
@@ -202,7 +203,7 @@ bool load_key(std::string_view source, Key &key, std::string &error) {
         }
         return key_from_hex(value, key, "environment variable '" + var + "'", error);
     }
-    if (source.starts_with("file:")) return key_from_file(std::string(source.substr(5)), key, error);
+    if (source.starts_with("file:")) return key_from_file(std::string(source.substr(5)), key, error, warning);
     if (source == "stdin") return key_from_stdin(key, error);
     // The text is not echoed: it may be a key typed without its "hex:".
     error = "unknown key source (use factory, hex:..., file:PATH, env:VAR, stdin or div:SOURCE)";
@@ -211,13 +212,14 @@ bool load_key(std::string_view source, Key &key, std::string &error) {
 
 bool load_given_key(std::string_view source, GivenKey &given, std::string &error) {
     given.derive = source.starts_with("div:");
-    if (!given.derive) return load_key(source, given.key, error);
+    given.warning.clear();
+    if (!given.derive) return load_key(source, given.key, error, &given.warning);
     const std::string_view master = source.substr(4);
     if (master.starts_with("div:")) {
         error = "div: takes the master key from factory, hex:..., file:PATH, env:VAR or stdin, not from another div:";
         return false;
     }
-    if (!load_key(master, given.key, error)) {
+    if (!load_key(master, given.key, error, &given.warning)) {
         error = "master key after 'div:': " + error;
         return false;
     }

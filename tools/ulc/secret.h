@@ -17,11 +17,6 @@ void wipe(void *p, size_t size);
 // may linger past the end) and leaves it empty, without giving the buffer back.
 void wipe_string(std::string &s);
 
-// From now on, memory the process frees is overwritten first (glibc's M_PERTURB; elsewhere
-// nothing): the backstop for copies of key text that libraries make, such as the command-line
-// parser's, which the explicit wipes here cannot reach. Call it first thing in main.
-void wipe_memory_on_free();
-
 // Wipes a string (or an optional one) with wipe_string when it goes out of scope: for copies of
 // key text, e.g. command-line values, that are freed on every path out of a function.
 class WipeOnExit {
@@ -72,7 +67,8 @@ Key factory_key();
 // A file: PATH must be a regular file: a FIFO, folder or device is refused before anything is
 // read from it, and opening it never waits. Every copy of key text made here is wiped before
 // it is freed. On failure returns false and puts a one-line reason (never key material) in `error`.
-bool load_key(std::string_view source, Key &key, std::string &error);
+// A key file that other users can read is used, with a sentence in `warning` when one is given.
+bool load_key(std::string_view source, Key &key, std::string &error, std::string *warning = nullptr);
 
 // The most diversification data (--div-data) that fits after the 7-byte UID: AN10922 takes at
 // most 15 bytes of input for a two-key triple-DES key.
@@ -85,6 +81,7 @@ struct GivenKey {
     bool derive = false;
     std::array<uint8_t, kMaxDivData> data{};
     size_t data_len = 0;
+    std::string warning;  // about where the key came from (a key file others can read); empty if none
 
     // The key of the card with this UID (SN0..SN6): `key` itself, or the key derived after
     // AN10922 for 2TDEA from the master key, uid || data, with the parity bits as computed.

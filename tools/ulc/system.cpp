@@ -10,6 +10,10 @@
 #include <bcrypt.h>
 #else
 #include <sys/random.h>
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #endif
@@ -21,7 +25,16 @@ namespace fs = std::filesystem;
 FileState file_state(const std::string &path, std::string &problem) {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (st.type() == fs::file_type::not_found) return FileState::kMissing;
+    if (st.type() == fs::file_type::not_found) {
+        // A link whose target is missing is no missing file: a new one would land elsewhere.
+        std::error_code link_ec;
+        if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
+            const fs::path target = fs::read_symlink(path, link_ec);
+            problem = "a symbolic link to '" + target.string() + "', which does not exist";
+            return FileState::kOther;
+        }
+        return FileState::kMissing;
+    }
     if (ec) {
         problem = ec.message();
         return FileState::kOther;
@@ -48,6 +61,16 @@ bool folder_exists(const std::string &path) {
     if (slash == std::string::npos) return true;
     std::error_code ec;
     return fs::is_directory(slash == 0 ? "/" : path.substr(0, slash), ec);
+}
+
+void keep_out_of_core_dumps() {
+#ifndef _WIN32
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+#endif
 }
 
 bool random_bytes(uint8_t *out, size_t n) {

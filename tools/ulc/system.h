@@ -21,6 +21,10 @@ bool same_file(const std::string &a, const std::string &b);
 // A file is about to be created at `path`: its folder must exist, or that is a typing error.
 bool folder_exists(const std::string &path);
 
+// Makes the process non-dumpable (Linux: prctl PR_SET_DUMPABLE 0, which also keeps debuggers
+// of the same user out) and sets its core file size to zero: the keys it holds are in no core.
+void keep_out_of_core_dumps();
+
 // Fills `out` from the system's random source; false when it fails.
 bool random_bytes(uint8_t *out, size_t n);
 

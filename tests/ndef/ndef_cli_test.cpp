@@ -254,6 +254,9 @@ TEST_F(NdefCli, TheSafeStepCutShortAtEachExchangeFinishesWhenRunAgain) {
         r = on_card(step, "ULC_FAIL_EXCHANGE=" + std::to_string(n));
         // The key change's own check is asked again within the run, which may then finish.
         EXPECT_TRUE(r.code == 1 || r.code == 0) << r.code << ": " << r.err;
+        for (const std::string *text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find("00112233445566778899"), std::string::npos) << "the key shown: " << *text;
+        }
         const std::string now = image_message(image());
         EXPECT_TRUE(now == old_message || now.empty() || now == new_message) << now;
         r = on_card(step);

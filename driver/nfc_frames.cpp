@@ -7,12 +7,12 @@
 #include <span>
 
 #include "crc_a.h"
+#include "four_bit_answer.h"
 
 namespace zeltacore_nfc {
 namespace {
 
-// The card's 4-bit answers (datasheet): ACK is 0xA; every other 4-bit value is a NAK.
-constexpr uint8_t kAck = 0x0A;
+// The upper bits of the byte a 4-bit answer arrives in (card/four_bit_answer.h decodes the rest).
 constexpr uint8_t kFourBitMask = 0x0F;
 constexpr size_t kCrcSize = 2;
 constexpr size_t kUidSize = 7;
@@ -67,7 +67,7 @@ Status card_answer(int result, const uint8_t *rx, size_t rx_len, uint8_t *answer
         // One byte is a 4-bit answer: the chip keeps only the bits received, so a byte with
         // any of the upper four set is no 4-bit answer and no frame (too short for CRC_A).
         if ((rx[0] & ~kFourBitMask) != 0) return ZELTACORE_ERR_CRC;
-        return rx[0] == kAck ? static_cast<Status>(ZELTACORE_ACK) : static_cast<Status>(ZELTACORE_NAK);
+        return ::card_answer::is_ack(rx[0]) ? static_cast<Status>(ZELTACORE_ACK) : static_cast<Status>(ZELTACORE_NAK);
     }
     if (n <= kCrcSize) return ZELTACORE_ERR_CRC;  // a frame without room for data and CRC_A
     if (!card_crc::crc_a_ok(std::span<const uint8_t>(rx, n))) return ZELTACORE_ERR_CRC;

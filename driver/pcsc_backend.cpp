@@ -37,6 +37,8 @@ struct PcscReader final : BackendReader, zeltacore_pcsc::Link {
     zeltacore_pcsc::Session session;
     bool connected = false;
     bool lost_card = false;  // the card left: the handle needs SCardReconnect before the next frame
+    Bytes uid;               // the UID of the card opened, from its first activation
+    bool other_card = false; // the last re-activation found another UID: nothing goes to that card
 
     Status transmit(const Bytes &apdu, Bytes &response) override {
         if (lost_card) return ZELTACORE_ERR_CARD_REMOVED;
@@ -76,8 +78,27 @@ struct PcscReader final : BackendReader, zeltacore_pcsc::Link {
     }
 };
 
+// A fresh connection to the card after it left (it may be back): true when the handle works again.
+bool reconnect(PcscReader *r, Status &st) {
+    DWORD proto = 0;
+    const LONG rv = SCardReconnect(r->card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto);
+    if (rv != SCARD_S_SUCCESS) {
+        st = status_of(rv);
+        if (st == ZELTACORE_ERR_NO_CARD) st = ZELTACORE_ERR_CARD_REMOVED;
+        return false;
+    }
+    r->protocol = proto;
+    r->lost_card = false;
+    return true;
+}
+
 void release(PcscReader *r) {
     if (r->connected) {
+        // The reader's own settings go back also after a card was lost: the commands for them
+        // need a card handle that works, so a card that is back is reconnected for them (the
+        // reader commands of end() send nothing to the card itself).
+        Status ignored = 0;
+        if (r->lost_card) (void)reconnect(r, ignored);
         if (!r->lost_card) zeltacore_pcsc::end(*r, r->session);
         // Reset: the card's authentication must not outlive the handle for the next program.
         SCardDisconnect(r->card, SCARD_RESET_CARD);
@@ -233,7 +254,7 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
     }
     r->session.kind = kind;
     Status st = zeltacore_pcsc::begin(*r, r->session);
-    if (st == 0) st = zeltacore_pcsc::select_card(*r, r->session);
+    if (st == 0) st = zeltacore_pcsc::select_card(*r, r->session, r->uid);
     if (st != 0) return fail(r, st, error, "the PC/SC reader '" + r->name + "' could not be set up for the card (status " + std::to_string(st) + ")");
     *out = r;
     return 0;
@@ -244,6 +265,7 @@ Status exchange(BackendReader *reader, uint8_t *frame, uint16_t send_count, uint
     // The reader's own timeout bounds a silent card; SCardTransmit takes none.
     (void)timeout_us;
     auto *r = static_cast<PcscReader *>(reader);
+    if (r->other_card) return ZELTACORE_ERR_OTHER_CARD;
     // The reader adds CRC_A: send the payload only.
     const Bytes payload(frame, frame + (send_count - 2));
     zeltacore_pcsc::CardAnswer a;
@@ -260,17 +282,16 @@ Status select_again(BackendReader *reader) {
     auto *r = static_cast<PcscReader *>(reader);
     if (r->lost_card) {
         // The card may be back: a fresh connection to it, set up as at open.
-        DWORD proto = 0;
-        const LONG rv = SCardReconnect(r->card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto);
-        if (rv != SCARD_S_SUCCESS) {
-            const Status st = status_of(rv);
-            return st == ZELTACORE_ERR_NO_CARD ? Status{ZELTACORE_ERR_CARD_REMOVED} : st;
-        }
-        r->protocol = proto;
-        r->lost_card = false;
-        if (const Status st = zeltacore_pcsc::begin(*r, r->session); st != 0) return st;
+        Status st = 0;
+        if (!reconnect(r, st)) return st;
+        if (st = zeltacore_pcsc::begin(*r, r->session); st != 0) return st;
     }
-    return zeltacore_pcsc::select_card(*r, r->session);
+    // Whatever came back is activated and its UID compared with the one opened before anything
+    // is sent to it: a card swapped in while the first was away is not written to.
+    Bytes uid;
+    if (const Status st = zeltacore_pcsc::select_card(*r, r->session, uid); st != 0) return st;
+    r->other_card = uid != r->uid;
+    return r->other_card ? Status{ZELTACORE_ERR_OTHER_CARD} : Status{0};
 }
 
 void close(BackendReader *reader) { release(static_cast<PcscReader *>(reader)); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crc_a.h"
+#include "four_bit_answer.h"
 
 namespace zeltacore_pcsc {
 namespace {
@@ -31,7 +32,7 @@ constexpr uint8_t kRxCrcEnable = 0x80;
 constexpr uint8_t kPnStatusMask = 0x3F;   // bits 6-7 of the status byte are flags
 constexpr uint8_t kPnOk = 0x00;
 constexpr uint8_t kPnTimeout = 0x01;
-constexpr uint8_t kAck4Bit = 0x0A;
+constexpr uint8_t kInsGetData = 0xCA;  // FF CA 00 00 00: the UID, on both kinds
 
 // ---- Part 3: the transparent exchange, FF C2 00 P2 ----
 constexpr uint8_t kInsTransparent = 0xC2;
@@ -50,13 +51,21 @@ constexpr uint8_t kTagStatus = 0xC0;
 constexpr uint8_t kProtoIso14443A = 0x00;
 constexpr uint8_t kLayer3 = 0x03;
 constexpr uint8_t kFlagKeepRxCrc = 0x02;  // low byte of the 16-bit flags: keep RX CRC, do not check
-constexpr uint8_t kErrCrc = 0x01;         // bit 0 of the error object
 constexpr uint8_t kSw1NoAnswer = 0x64;    // C0 03 N 64 01: the card did not answer
+constexpr uint8_t kBitsFourBitAnswer = 4;  // 92 01 04: a 4-bit answer in the last byte
+
+// The card's commands that only ACK or NAK answer: WRITE, and COMPATIBILITY WRITE's first part.
+constexpr uint8_t kCmdWrite = 0xA2;
+constexpr uint8_t kCmdCompatWrite = 0xA0;
+
+// ISO/IEC 14443-3 type A UIDs are single, double or triple size.
+bool uid_size_ok(size_t n) { return n == 4 || n == 7 || n == 10; }
 
 bool ends_ok(const Bytes &r) { return r.size() >= 2 && r[r.size() - 2] == kSw1Ok && r[r.size() - 1] == kSw2Ok; }
 
 // One PN532 command (D4 cmd ...) through direct transmit; `reply` gets what follows D5 cmd+1.
 Status pn532(Link &link, const Bytes &command, Bytes &reply) {
+    if (command.size() + 1 > 255) return ZELTACORE_ERR_ARGUMENT;  // Lc is one byte
     Bytes apdu = {kClaReader, kInsDirect, 0x00, 0x00, static_cast<uint8_t>(command.size() + 1), kPnHost};
     apdu.insert(apdu.end(), command.begin(), command.end());
     Bytes r;
@@ -76,6 +85,7 @@ Status pn532(Link &link, const Bytes &command, Bytes &reply) {
 // A part 3 command; `objects` gets the data objects after the C0 status object. The card's
 // silence is ZELTACORE_ERR_NO_ANSWER; any other failing object is the reader refusing.
 Status part3(Link &link, uint8_t p2, const Bytes &data, Bytes &objects) {
+    if (data.size() > 255) return ZELTACORE_ERR_ARGUMENT;  // Lc is one byte
     Bytes apdu = {kClaReader, kInsTransparent, 0x00, p2, static_cast<uint8_t>(data.size())};
     apdu.insert(apdu.end(), data.begin(), data.end());
     apdu.push_back(0x00);  // Le
@@ -108,8 +118,9 @@ Status acr122_transceive(Link &link, std::span<const uint8_t> payload, CardAnswe
     } else if (status != kPnOk) {
         out.type = CardAnswer::Type::kCrcError;  // CRC, parity, framing: the answer is garbled
     } else if (reply.size() == 2) {
-        // With the receive check off a 4-bit answer comes as one byte: 0A is ACK, anything else NAK.
-        out.type = reply[1] == kAck4Bit ? CardAnswer::Type::kAck : CardAnswer::Type::kNak;
+        // With the receive check off a 4-bit answer comes as one byte; every answer with data
+        // carries two CRC bytes, so a single byte is never a frame.
+        out.type = card_answer::is_ack(reply[1]) ? CardAnswer::Type::kAck : CardAnswer::Type::kNak;
     } else {
         out.type = CardAnswer::Type::kFrame;
         out.bytes.assign(reply.begin() + 1, reply.end());
@@ -118,7 +129,8 @@ Status acr122_transceive(Link &link, std::span<const uint8_t> payload, CardAnswe
 }
 
 Status part3_transceive(Link &link, const Session &s, std::span<const uint8_t> payload, CardAnswer &out) {
-    Bytes data = {kTagTransceive, static_cast<uint8_t>(payload.size())};
+    Bytes data = {kTagTransceive};
+    append_ber_length(data, payload.size());
     data.insert(data.end(), payload.begin(), payload.end());
     Bytes objects;
     const Status st = part3(link, kP2Transceive, data, objects);
@@ -127,33 +139,53 @@ Status part3_transceive(Link &link, const Session &s, std::span<const uint8_t> p
         return 0;
     }
     if (st != 0) return st;
+    bool have_bits = false;
     uint8_t bits = 0;
-    uint8_t error = 0;
+    bool error = false;
     bool have_answer = false;
-    for (size_t i = 0; i + 2 <= objects.size();) {
-        const uint8_t tag = objects[i];
-        const size_t len = objects[i + 1];
-        if (i + 2 + len > objects.size()) return ZELTACORE_ERR_READER;
-        const auto value = objects.begin() + static_cast<long>(i + 2);
-        if (tag == kTagBits && len >= 1) bits = value[0];
-        if (tag == kTagError && len >= 1) error = value[0];
+    for (size_t pos = 0; pos < objects.size();) {
+        uint32_t tag = 0;
+        size_t at = 0;
+        size_t len = 0;
+        if (!read_ber_tlv(objects, pos, tag, at, len)) return ZELTACORE_ERR_READER;
+        if (tag == kTagBits && len >= 1) {
+            have_bits = true;
+            bits = objects[at];
+        }
+        // Every bit of the error object is a fault of the reception (CRC, collision, parity,
+        // framing, ...): the answer beside it cannot be trusted.
+        if (tag == kTagError) {
+            for (size_t i = 0; i < len; ++i) error = error || objects[at + i] != 0;
+        }
         if (tag == kTagAnswer) {
-            out.bytes.assign(value, value + static_cast<long>(len));
+            out.bytes.assign(objects.begin() + static_cast<long>(at), objects.begin() + static_cast<long>(at + len));
             have_answer = true;
         }
-        i += 2 + len;
     }
-    if (error & kErrCrc) {
+    if (error) {
         out.type = CardAnswer::Type::kCrcError;
     } else if (!have_answer || out.bytes.empty()) {
         out.type = CardAnswer::Type::kNone;
-    } else if (bits == 4 && out.bytes.size() == 1) {
-        out.type = (out.bytes[0] & 0x0F) == kAck4Bit ? CardAnswer::Type::kAck : CardAnswer::Type::kNak;
+    } else if (out.bytes.size() == 1) {
+        // Every answer of this card with data carries CRC_A, stripped or not, so one byte is a
+        // 4-bit answer, also from a reader that says nothing of the bits; a whole byte alone is
+        // no answer of this card.
+        if (have_bits && bits != kBitsFourBitAnswer) {
+            out.type = CardAnswer::Type::kCrcError;
+        } else {
+            out.type = card_answer::is_ack(out.bytes[0]) ? CardAnswer::Type::kAck : CardAnswer::Type::kNak;
+        }
+    } else if (have_bits && bits != 0 && bits != 8) {
+        out.type = CardAnswer::Type::kCrcError;  // a frame that ends in part of a byte is garbled
     } else {
         out.type = CardAnswer::Type::kFrame;
         if (s.reader_checks_crc) out.bytes = with_crc(std::move(out.bytes));
     }
     return 0;
+}
+
+bool only_ack_answers(std::span<const uint8_t> payload) {
+    return !payload.empty() && (payload[0] == kCmdWrite || payload[0] == kCmdCompatWrite);
 }
 
 }  // namespace
@@ -178,11 +210,12 @@ Status probe_kind(Link &link, Kind &kind) {
 Status begin(Link &link, Session &s) {
     Bytes reply;
     if (s.kind == Kind::kAcr122) {
+        if (s.have_saved_rx_mode) return 0;
         if (const Status st = pn532(link, {kPnReadRegister, kRegRxModeHigh, kRegRxModeLow}, reply); st != 0) return st;
         if (reply.size() != 1) return ZELTACORE_ERR_READER;
         s.saved_rx_mode = reply[0];
-        const uint8_t rx_mode = static_cast<uint8_t>(reply[0] & ~kRxCrcEnable);
-        return pn532(link, {kPnWriteRegister, kRegRxModeHigh, kRegRxModeLow, rx_mode}, reply);
+        s.have_saved_rx_mode = true;
+        return 0;
     }
     if (const Status st = part3(link, kP2Session, {kTagStartSession, 0x00}, reply); st != 0) return st;
     const Status st = part3(link, kP2Transceive, {kTagFlags, 0x02, 0x00, kFlagKeepRxCrc}, reply);
@@ -197,26 +230,53 @@ Status begin(Link &link, Session &s) {
 void end(Link &link, const Session &s) {
     Bytes reply;
     if (s.kind == Kind::kAcr122) {
-        (void)pn532(link, {kPnWriteRegister, kRegRxModeHigh, kRegRxModeLow, s.saved_rx_mode}, reply);
+        if (s.have_saved_rx_mode) {
+            (void)pn532(link, {kPnWriteRegister, kRegRxModeHigh, kRegRxModeLow, s.saved_rx_mode}, reply);
+        }
     } else {
         (void)part3(link, kP2Session, {kTagEndSession, 0x00}, reply);
     }
 }
 
-Status select_card(Link &link, const Session &s) {
+Status select_card(Link &link, const Session &s, Bytes &uid) {
+    uid.clear();
     Bytes reply;
     if (s.kind == Kind::kAcr122) {
-        // One target at 106 kbps type A; D5 4B 00 means none was found.
+        // One target at 106 kbps type A; D5 4B 00 means none was found. The answer: NbTg, Tg,
+        // ATQA (2), SAK, the UID's length and the UID.
         if (const Status st = pn532(link, {kPnInListPassiveTarget, 0x01, kPnBaud106TypeA}, reply); st != 0) return st;
-        return !reply.empty() && reply[0] >= 1 ? 0 : ZELTACORE_ERR_NO_CARD;
+        if (reply.empty() || reply[0] < 1) return ZELTACORE_ERR_NO_CARD;
+        if (reply.size() < 6 || reply.size() < 6u + reply[5] || !uid_size_ok(reply[5])) return ZELTACORE_ERR_READER;
+        uid.assign(reply.begin() + 6, reply.begin() + 6 + reply[5]);
+        // The activation needs CRC and leaves the PN532's CRC bits set, whatever was written
+        // before: the receive check goes off again after every one. nfcpy does the same after
+        // each activation of a Type 2 tag (src/nfc/clf/pn53x.py, Device.sense_tta: read
+        // CIU_RxMode, write it back with bit 7 cleared; tests/test_clf_pn532.py,
+        // test_sense_tta_target_is_tt2, records 4A 0100, 06 6303, 08 63037f).
+        if (const Status st = pn532(link, {kPnReadRegister, kRegRxModeHigh, kRegRxModeLow}, reply); st != 0) return st;
+        if (reply.size() != 1) return ZELTACORE_ERR_READER;
+        const uint8_t rx_mode = static_cast<uint8_t>(reply[0] & ~kRxCrcEnable);
+        return pn532(link, {kPnWriteRegister, kRegRxModeHigh, kRegRxModeLow, rx_mode}, reply);
     }
     const Status st = part3(link, kP2SwitchProtocol, {kTagSwitchProtocol, 0x02, kProtoIso14443A, kLayer3}, reply);
-    return st == ZELTACORE_ERR_NO_ANSWER ? Status{ZELTACORE_ERR_NO_CARD} : st;
+    if (st != 0) return st == ZELTACORE_ERR_NO_ANSWER ? Status{ZELTACORE_ERR_NO_CARD} : st;
+    Bytes r;
+    if (const Status got = link.transmit({kClaReader, kInsGetData, 0x00, 0x00, 0x00}, r); got != 0) return got;
+    if (!ends_ok(r) || !uid_size_ok(r.size() - 2)) return ZELTACORE_ERR_READER;
+    uid.assign(r.begin(), r.end() - 2);
+    return 0;
 }
 
 Status transceive(Link &link, const Session &s, std::span<const uint8_t> payload, CardAnswer &out) {
     out = CardAnswer{};
-    return s.kind == Kind::kAcr122 ? acr122_transceive(link, payload, out) : part3_transceive(link, s, payload, out);
+    if (payload.size() > (s.kind == Kind::kAcr122 ? kMaxPayloadAcr122 : kMaxPayloadPart3)) return ZELTACORE_ERR_ARGUMENT;
+    const Status st =
+        s.kind == Kind::kAcr122 ? acr122_transceive(link, payload, out) : part3_transceive(link, s, payload, out);
+    // A card stores a page before it answers ACK: a WRITE answered otherwise is not done for sure.
+    if (st == 0 && out.type == CardAnswer::Type::kFrame && only_ack_answers(payload)) {
+        out.type = CardAnswer::Type::kWriteNotAcked;
+    }
+    return st;
 }
 
 Status deliver(const CardAnswer &a, uint8_t *answer, uint16_t *answer_len) {
@@ -225,6 +285,7 @@ Status deliver(const CardAnswer &a, uint8_t *answer, uint16_t *answer_len) {
     case CardAnswer::Type::kAck: return ZELTACORE_ACK;
     case CardAnswer::Type::kNak: return ZELTACORE_NAK;
     case CardAnswer::Type::kCrcError: return ZELTACORE_ERR_CRC;
+    case CardAnswer::Type::kWriteNotAcked: return ZELTACORE_ERR_NOT_ACKED;
     case CardAnswer::Type::kFrame: break;
     }
     const uint16_t capacity = *answer_len;
@@ -232,10 +293,49 @@ Status deliver(const CardAnswer &a, uint8_t *answer, uint16_t *answer_len) {
         if (capacity > 0) std::memcpy(answer, a.bytes.data(), capacity);
         return ZELTACORE_ERR_OVERFLOW;
     }
-    std::memcpy(answer, a.bytes.data(), a.bytes.size());
+    if (!a.bytes.empty()) std::memcpy(answer, a.bytes.data(), a.bytes.size());
     if (!card_crc::crc_a_ok(a.bytes)) return ZELTACORE_ERR_CRC;
     *answer_len = static_cast<uint16_t>(a.bytes.size());
     return 0;
+}
+
+void append_ber_length(Bytes &out, size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<uint8_t>(length));
+    } else if (length <= 0xFF) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(length)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    }
+}
+
+bool read_ber_tlv(std::span<const uint8_t> data, size_t &pos, uint32_t &tag, size_t &value_at, size_t &length) {
+    size_t i = pos;
+    if (i >= data.size()) return false;
+    tag = data[i++];
+    if ((tag & 0x1F) == 0x1F) {
+        // More tag bytes follow, each with bit 8 set but the last (5F 46: two bytes).
+        for (int more = 0;; ++more) {
+            if (i >= data.size() || more == 3) return false;
+            tag = tag << 8 | data[i];
+            if ((data[i++] & 0x80) == 0) break;
+        }
+    }
+    if (i >= data.size()) return false;
+    const uint8_t first = data[i++];
+    if (first < 0x80) {
+        length = first;
+    } else {
+        // 80 (indefinite) has no place in these objects; more than three length bytes neither.
+        const size_t count = first & 0x7F;
+        if (count == 0 || count > 3 || i + count > data.size()) return false;
+        length = 0;
+        for (size_t k = 0; k < count; ++k) length = length << 8 | data[i++];
+    }
+    if (length > data.size() - i) return false;
+    value_at = i;
+    pos = i + length;
+    return true;
 }
 
 bool atr_is_ultralight(std::span<const uint8_t> atr) {

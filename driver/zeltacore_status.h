@@ -13,7 +13,8 @@
     X(ZELTACORE_ERR_CRC, -102, "the answer's CRC_A is wrong") \
     X(ZELTACORE_ERR_OVERFLOW, -103, "the answer is longer than the receive capacity") \
     X(ZELTACORE_ERR_BAD_HANDLE, -104, "the reader handle was not issued by this driver, or is closed") \
-    X(ZELTACORE_ERR_ARGUMENT, -105, "a null pointer, or a send count that cannot hold CRC_A") \
+    X(ZELTACORE_ERR_ARGUMENT, -105, \
+      "a null pointer, a send count that cannot hold CRC_A, or a frame longer than the reader can carry") \
     X(ZELTACORE_ERR_NO_CARD, -106, "no card in the field / the card could not be selected") \
     X(ZELTACORE_ERR_IO, -107, "the card image could not be read or saved; the card's change is undone") \
     X(ZELTACORE_ERR_NAME, -108, "unknown reader name or unusable card image (open only)") \
@@ -29,6 +30,8 @@
     X(ZELTACORE_ERR_OTHER_CARD, -116, \
       "after a re-activation or reconnection the field holds a card with another UID than the one opened; " \
       "nothing was sent to it") \
+    X(ZELTACORE_ERR_NOT_ACKED, -117, \
+      "a WRITE was answered with a frame instead of the card's 4-bit ACK or NAK: the page may or may not be stored") \
     /* Card images ("emu:PATH") */ \
     X(ZELTACORE_ERR_READ_ONLY, -120, \
       "the card image is read-only to this process; the frame would have changed it, so it reached no card") \

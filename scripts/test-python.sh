@@ -30,6 +30,6 @@ rm -rf "$work/python/build" "$work/python/src/"*.egg-info
 echo "test-python: pytest against $(cd "$work" && .venv/bin/python -c 'import zelta_ulc; print(zelta_ulc.__file__)')"
 # From the work folder, so that python/src is never what gets imported.
 cd "$work"
-ZELTA_ULC_LIB_DIR=$libdir ZELTA_ULC=$src/$build/bin/ulc \
+ZELTA_ULC_LIB_DIR=$libdir ZELTA_ULC=$src/$build/bin/ulc ZELTA_VPN532=$src/$build/bin/zelta_vpn532 \
   .venv/bin/python -m pytest -p no:cacheprovider -q "$src/python/tests" "$@"
 echo "test-python: passed"

@@ -259,8 +259,9 @@ TEST_F(UlcNfc, PulledMidWriteTheCommandSaysWhichPagesWereWritten) {
 }
 
 TEST_F(UlcNfc, PulledMidChangeKeyTheCardIsWaitedForAndRunAgainFinishes) {
-    // Two frames authenticate, then key pages 0x2C and 0x2D are written before the card leaves.
-    insert({"--drop-after", "4", "--return-after-ms", "800"});
+    // The UID is read, two frames authenticate, then key pages 0x2C and 0x2D are written before
+    // the card leaves.
+    insert({"--drop-after", "5", "--return-after-ms", "800"});
     Result r = on_card({"change-key", "--new-key", kNewKey});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "writing the key failed")) << r.err;
@@ -284,12 +285,13 @@ TEST_F(UlcNfc, ASilentCardIsNoAnswer) {
 }
 
 TEST_F(UlcNfc, AnotherCardPutBackMidChangeKeyGetsNothing) {
-    // Card A authenticates and takes page 0x2C; card B comes back in its place.
-    insert({"--drop-after", "3", "--return-after-ms", "300", "--return-uid", "04112233445566"});
+    // Card A's UID is read, A authenticates and takes page 0x2C; card B comes back in its place.
+    insert({"--drop-after", "4", "--return-after-ms", "300", "--return-uid", "04112233445566"});
     const Result r = on_card({"change-key", "--new-key", kNewKey});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_FALSE(contains(r.out, "now holds the new key")) << r.out;
-    EXPECT_TRUE(contains(r.err, "writing the key failed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "another card (another UID) came back")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing was written to the other card")) << r.err;
     // B is untouched: the factory key in its key pages.
     const std::vector<uint8_t> b = card_memory();
     ASSERT_GE(b.size(), 192u);

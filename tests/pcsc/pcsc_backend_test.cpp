@@ -257,8 +257,103 @@ TEST_P(BothKinds, SecondProgramGetsReaderInUse) {
     EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), 0);
 }
 
+// A card pulled, and another one with another UID put back: the reconnection finds it out
+// before anything is sent to it, and stays refused until the first card is back.
+TEST_P(BothKinds, AnotherCardAfterARemovalIsRefused) {
+    open_card({"--drop-after", "1", "--return-after-ms", "600", "--second-uid", "04112233445566"});
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), 0);
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x04, data), ZELTACORE_ERR_CARD_REMOVED);
+    Status st = ZELTACORE_ERR_CARD_REMOVED;
+    for (auto deadline = Clock::now() + kCardWait; st == ZELTACORE_ERR_CARD_REMOVED && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        st = ZELTAx_A_SelectAgain(reader_, 0, 0);
+    }
+    EXPECT_EQ(st, ZELTACORE_ERR_OTHER_CARD);
+    Bytes answer;
+    EXPECT_EQ(exchange({0x30, 0x04}, answer), ZELTACORE_ERR_OTHER_CARD);
+    const uint8_t page[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ZELTAx_MifUlC_Write4(reader_, 0x04, page), ZELTACORE_ERR_OTHER_CARD);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), ZELTACORE_ERR_OTHER_CARD);
+    EXPECT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), ZELTACORE_ERR_OTHER_CARD);
+}
+
+// The PN532's firmware turns the receive-CRC check back on at every activation: the driver turns
+// it off after each one (open, re-selection, reconnection), so answers keep their CRC_A.
+TEST_P(BothKinds, EveryActivationLeavesAnswersWithTheirCrc) {
+    open_card({"--drop-after", "3", "--return-after-ms", "600"});
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader_, 0, 0), 0);
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);  // the third frame: the card leaves
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), ZELTACORE_ERR_CARD_REMOVED);
+    Status st = ZELTACORE_ERR_CARD_REMOVED;
+    for (auto deadline = Clock::now() + kCardWait; st != 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        st = ZELTAx_A_SelectAgain(reader_, 0, 0);
+    }
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);
+    EXPECT_EQ(ZELTAx_MifUlC_Authenticate(reader_, kFactoryKey.data()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pcsc, BothKinds, ::testing::Values("acr122", "part3"),
                          [](const auto &info) { return std::string(info.param); });
+
+// The ACR122U-class reader's own receive mode (CIU_RxMode, 0x80 as the model starts) is back
+// after close: also when the card left and came back, with or without a re-selection since.
+class Acr122Register : public PcscTest, public ::testing::WithParamInterface<int> {
+protected:
+    // CIU_RxMode as a program that connects next finds it.
+    Bytes rx_mode() {
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        Bytes r;
+        if (SCardConnect(context_, kReader0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                         &protocol) != SCARD_S_SUCCESS) {
+            return r;
+        }
+        const Bytes read = {0xFF, 0x00, 0x00, 0x00, 0x04, 0xD4, 0x06, 0x63, 0x03};
+        uint8_t buffer[64];
+        DWORD length = sizeof buffer;
+        if (SCardTransmit(card, protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, read.data(), read.size(),
+                          nullptr, buffer, &length) == SCARD_S_SUCCESS) {
+            r.assign(buffer, buffer + length);
+        }
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        return r;
+    }
+};
+
+TEST_P(Acr122Register, IsRestoredAtClose) {
+    const int removal = GetParam();  // 0: none; 1: lost, back, selected again; 2: lost, back, closed at once
+    if (removal == 0) insert({"--kind", "acr122"});
+    else insert({"--kind", "acr122", "--drop-after", "1", "--return-after-ms", "800"});
+    ASSERT_EQ(open("pcsc:00 00"), 0) << error_;
+    uint8_t data[16];
+    ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);
+    if (removal != 0) {
+        EXPECT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), ZELTACORE_ERR_CARD_REMOVED);
+        ASSERT_TRUE(zelta_pcsc_test::wait_card(context_, kReader0, true, std::chrono::milliseconds(5000)));
+        if (removal == 1) {
+            Status st = ZELTACORE_ERR_CARD_REMOVED;
+            for (auto deadline = Clock::now() + kCardWait; st != 0 && Clock::now() < deadline;) {
+                st = ZELTAx_A_SelectAgain(reader_, 0, 0);
+                if (st != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_EQ(st, 0);
+            ASSERT_EQ(ZELTAx_MifUlC_Read(reader_, 0x00, data), 0);
+        }
+    }
+    ASSERT_EQ(ZELTAx_A_Close(reader_), 0);
+    reader_ = nullptr;
+    EXPECT_EQ(rx_mode(), (Bytes{0xD5, 0x07, 0x80, 0x90, 0x00}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pcsc, Acr122Register, ::testing::Values(0, 1, 2), [](const auto &info) {
+    return std::string(info.param == 0 ? "NoRemoval" : info.param == 1 ? "CardBackAndSelected" : "CardBackNotSelected");
+});
 
 
 class OldFirmware : public PcscTest {};

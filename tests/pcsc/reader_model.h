@@ -102,8 +102,13 @@ using namespace detail;  // the wire constants, for the class below
 class ReaderModel {
 public:
     ReaderModel(const ReaderConfig &config, const zeltacore_emu::Memory &memory) : opt_(config), card_(memory) {
-        const auto &m = card_.memory();
-        uid_ = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};
+        take_uid();
+    }
+
+    // Another card is put in the field (the one before left it): its memory, its UID.
+    void swap_card(const zeltacore_emu::Memory &memory) {
+        card_ = detail::EmuCard(memory);
+        take_uid();
     }
 
     Bytes atr() const {
@@ -144,6 +149,11 @@ public:
     void mark_dropped() { dropped_ = true; }
 
 private:
+    void take_uid() {
+        const auto &m = card_.memory();
+        uid_ = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};
+    }
+
     bool silent() const { return opt_.silent_after >= 0 && frames_ >= opt_.silent_after; }
 
     Answer to_card(Bytes frame, bool add_crc) {
@@ -214,6 +224,14 @@ private:
         case kPnInListPassiveTarget:
             if (p.size() < 3 || p[1] == 0 || p[2] != 0x00) return {};  // 106 kbps type A only
             if (silent()) { r.push_back(0x00); return r; }             // no target found
+            // The firmware's activation sends REQA, anticollision and SELECT with CRC, and leaves
+            // both CRC bits set whatever the host wrote before. Public PN53x code treats it so:
+            // nfcpy clears the receive-CRC bit again after every activation (src/nfc/clf/pn53x.py,
+            // Device.sense_tta; tests/test_clf_pn532.py, test_sense_tta_target_is_tt2: 4A 0100,
+            // then 06 6303, then 08 63037f), and the AOSP PN532 test utilities
+            // (testutils/pn532/pn532.py) drop their register cache at InListPassiveTarget.
+            tx_crc_ = true;
+            rx_crc_ = true;
             card_.select();
             r.insert(r.end(), {0x01, 0x01, 0x00, 0x44, 0x00, 0x07});  // 1 target, Tg 1, ATQA, SAK, UID length
             r.insert(r.end(), uid_.begin(), uid_.end());

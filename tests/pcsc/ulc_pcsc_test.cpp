@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -376,8 +378,9 @@ TEST_P(UlcCardPulled, MidWriteTheCommandSaysWhichPagesWereWritten) {
 }
 
 TEST_P(UlcCardPulled, MidChangeKeyTheCardIsAskedOnceBackAndRunAgainFinishes) {
-    // Two frames authenticate, then key pages 0x2C and 0x2D are written before the card leaves.
-    insert(GetParam(), {"--drop-after", "4", "--return-after-ms", "800"});
+    // The UID's READ, two frames authenticate, then key pages 0x2C and 0x2D are written before
+    // the card leaves.
+    insert(GetParam(), {"--drop-after", "5", "--return-after-ms", "800"});
     Result r = ulc({"change-key", "--new-key", kNewKey, "--reader", "pcsc:00 00"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "writing the key failed: -114 ZELTACORE_ERR_CARD_REMOVED")) << r.err;
@@ -390,7 +393,7 @@ TEST_P(UlcCardPulled, MidChangeKeyTheCardIsAskedOnceBackAndRunAgainFinishes) {
 }
 
 TEST_P(UlcCardPulled, MidChangeKeyACardThatStaysAwayIsWaitedForWithABound) {
-    insert(GetParam(), {"--drop-after", "3"});
+    insert(GetParam(), {"--drop-after", "4"});  // the UID's READ, the authentication, key page 0x2C
     const auto start = std::chrono::steady_clock::now();
     const Result r = ulc({"change-key", "--new-key", kNewKey, "--reader", "pcsc:00 00"});
     EXPECT_EQ(r.code, 1);
@@ -406,6 +409,59 @@ TEST_P(UlcCardPulled, MidInfoTheCommandStopsAndShowsNothingAsTheCards) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "reading page 0x14 failed: -114 ZELTACORE_ERR_CARD_REMOVED")) << r.err;
     EXPECT_FALSE(contains(r.out, "Unreadable")) << r.out;
+}
+
+// Card A pulled mid-change and card B, another UID, put back: nothing is written to B, ulc says
+// what it found and what A may hold, and exits 1.
+TEST_P(UlcCardPulled, MidChangeKeyAnotherCardComesBackAndIsNotWritten) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> new_key;
+        const char *drop_after;  // card frames: the UID's READ, then the authentication, then key pages
+        int pages_written;       // on card A
+        const char *says;
+    };
+    const std::string master = (dir / "master.key").string();
+    {
+        std::ofstream out(master, std::ios::binary);
+        out.write("\x10\x21\x32\x43\x54\x65\x76\x87\x98\xA9\xBA\xCB\xDC\xED\xFE\x0F", 16);
+    }
+    ASSERT_EQ(::chmod(master.c_str(), 0600), 0);
+    const Case cases[] = {
+        {"pulled during the first authentication", {"--new-key", "div:file:" + master}, "2", 0,
+         "it keeps its key"},
+        {"pulled after two key pages", {"--new-key", kNewKey}, "5", 2, "is not known"},
+    };
+    // The key pages as the card stores a key: each half byte-reversed.
+    const std::string factory_pages = "BREAKMEIFYOUCAN!";
+    const std::string new_pages("\x77\x66\x55\x44\x33\x22\x11\x00\xFF\xEE\xDD\xCC\xBB\xAA\x99\x88", 16);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string state_a = (dir / "a.state").string(), state_b = (dir / "b.state").string();
+        insert(GetParam(), {"--drop-after", c.drop_after, "--return-after-ms", "600", "--second-uid", "04112233445566",
+                            "--state", state_a, "--second-state", state_b});
+        std::vector<std::string> args = {"change-key"};
+        args.insert(args.end(), c.new_key.begin(), c.new_key.end());
+        args.insert(args.end(), {"--reader", "pcsc:00 00"});
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "now holds")) << r.out;
+        EXPECT_TRUE(contains(r.err, "another card")) << r.err;
+        EXPECT_TRUE(contains(r.err, "nothing was written to the other card")) << r.err;
+        EXPECT_TRUE(contains(r.err, "the card this change-key started on (UID 04 E1 5C 22 9A 3B 80)")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        first_.stop();
+        // Card B: its factory key pages untouched. Card A: the pages written before it left.
+        const std::string a = ulc_test::slurp(state_a), b = ulc_test::slurp(state_b);
+        ASSERT_GE(a.size(), 192u);
+        ASSERT_GE(b.size(), 192u);
+        const auto key_pages = [](const std::string &image) { return image.substr(0x2C * 4, 16); };
+        EXPECT_EQ(b.substr(0, 2), "\x04\x11");
+        EXPECT_EQ(key_pages(b), factory_pages);
+        std::string expected_a = factory_pages;
+        expected_a.replace(0, 4 * static_cast<size_t>(c.pages_written), new_pages.substr(0, 4 * static_cast<size_t>(c.pages_written)));
+        EXPECT_EQ(key_pages(a), expected_a);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pcsc, UlcCardPulled, ::testing::Values("acr122", "part3"),

@@ -26,6 +26,10 @@
 //   --old-firmware       (acr122) direct transmit answers 61 LL; FF C0 00 00 LL fetches the data
 //   --drop-after N       after N card frames the card leaves the field (the connection closes)
 //   --return-after-ms M  with --drop-after: the card comes back after M ms, same memory
+//   --second-uid HEX     with --return-after-ms: what comes back is another card, this UID, the
+//                        memory it started from otherwise (a card swapped while the first was away)
+//   --second-state FILE  with --second-uid: the second card's state file (see --state); the first
+//                        card's stays in --state as it was when it left
 //   --silent-after N     after N card frames the card answers nothing any more
 //   --delay-ms D         answer every APDU D ms late
 //   --rnd-b HEX          the card's RndB in every authentication (16 hex digits), to replay a
@@ -42,7 +46,8 @@
 //   acr122, RX CRC check on (default): READ's 16 bytes without CRC; ACK and NAK both status 02.
 //           RX CRC check off: answers keep their 2 CRC bytes; ACK = 00 0A, NAK = 00 + code (0/1/4/5).
 //           InDataExchange: ACK = status 00 with no data, NAK = status 13. Silent card: status 01;
-//           InListPassiveTarget then finds no target (D5 4B 00). The registers outlive card resets.
+//           InListPassiveTarget then finds no target (D5 4B 00). The registers outlive card resets;
+//           every InListPassiveTarget sets both CRC bits again (see reader_model.h for the sources).
 //   part3:  C0 03 00 90 00 92 01 BITS 96 02 00 00 97 L answer 90 00; BITS 04 for ACK/NAK, 00 for
 //           whole bytes; the CRC is kept when flag bit 1 is set. Errors C0 03 N SW1 SW2 90 00, N the
 //           failing object counted from 1 (silent card: 64 01; outside a session: 6A 81). A card
@@ -90,6 +95,8 @@ struct Options {
     std::string image;
     std::optional<Bytes> uid;
     std::optional<Bytes> rnd_b;
+    std::optional<Bytes> second_uid;
+    std::string second_state;
     long return_after_ms = -1;
     long delay_ms = 0;
     std::string log;
@@ -172,6 +179,14 @@ bool send_msg(int fd, const Bytes &payload) {
     return true;
 }
 
+// The UID in pages 0-2, with its check bytes.
+void set_uid(zeltacore_emu::Memory &memory, const Bytes &u) {
+    memory[0] = u[0]; memory[1] = u[1]; memory[2] = u[2];
+    memory[3] = static_cast<uint8_t>(0x88 ^ u[0] ^ u[1] ^ u[2]);  // BCC0 includes the cascade tag
+    memory[4] = u[3]; memory[5] = u[4]; memory[6] = u[5]; memory[7] = u[6];
+    memory[8] = static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]);
+}
+
 // Writes the card's memory and last RndA to `path` by way of a temporary file and a rename.
 void save_state(const std::string &path, const EmuCard &card) {
     Bytes out(card.memory().begin(), card.memory().end());
@@ -187,7 +202,7 @@ void save_state(const std::string &path, const EmuCard &card) {
 }
 
 // Serves one connection; returns when vpcd closes it or the card is due to leave the field.
-void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
+void serve(int fd, ReaderModel &reader, const Options &opt, const std::string &state, FILE *log) {
     for (;;) {
         uint8_t head[2];
         if (!read_all(fd, head, 2)) return;
@@ -205,7 +220,7 @@ void serve(int fd, ReaderModel &reader, const Options &opt, FILE *log) {
         }
         if (log) std::fprintf(log, "> %s\n", zelta_vreader::to_hex(msg).c_str());
         const Bytes reply = reader.apdu(msg);
-        if (!opt.state.empty()) save_state(opt.state, reader.card());
+        if (!state.empty()) save_state(state, reader.card());
         if (opt.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delay_ms));
         if (log) { std::fprintf(log, "< %s\n", zelta_vreader::to_hex(reply).c_str()); std::fflush(log); }
         if (!send_msg(fd, reply)) return;
@@ -266,10 +281,16 @@ Options parse(int argc, char **argv) {
             if (!o.rnd_b || o.rnd_b->size() != 8) usage("--rnd-b wants 8 bytes in hex");
         } else if (a == "--log") o.log = v;
         else if (a == "--state") o.state = v;
+        else if (a == "--second-uid") {
+            o.second_uid = parse_hex(v);
+            if (!o.second_uid || o.second_uid->size() != 7) usage("--second-uid wants 7 bytes in hex");
+        } else if (a == "--second-state") o.second_state = v;
         else usage(("unknown option " + std::string(a)).c_str());
     }
     if (!o.kind_given) usage("--kind is required");
     if (o.return_after_ms >= 0 && o.reader.drop_after < 0) usage("--return-after-ms needs --drop-after");
+    if (o.second_uid && o.return_after_ms < 0) usage("--second-uid needs --return-after-ms");
+    if (!o.second_state.empty() && !o.second_uid) usage("--second-state needs --second-uid");
     return o;
 }
 
@@ -291,13 +312,8 @@ int main(int argc, char **argv) {
         }
         memory = probe.memory();
     }
-    if (opt.uid) {
-        const Bytes &u = *opt.uid;
-        memory[0] = u[0]; memory[1] = u[1]; memory[2] = u[2];
-        memory[3] = static_cast<uint8_t>(0x88 ^ u[0] ^ u[1] ^ u[2]);  // BCC0 includes the cascade tag
-        memory[4] = u[3]; memory[5] = u[4]; memory[6] = u[5]; memory[7] = u[6];
-        memory[8] = static_cast<uint8_t>(u[3] ^ u[4] ^ u[5] ^ u[6]);
-    }
+    const zeltacore_emu::Memory base = memory;
+    if (opt.uid) set_uid(memory, *opt.uid);
 
     FILE *log = nullptr;
     if (!opt.log.empty()) {
@@ -318,7 +334,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zelta_vreader: no vpcd listening on 127.0.0.1:%d (gave up after 5 s)\n", opt.port);
         return 1;
     }
-    serve(fd, reader, opt, log);
+    serve(fd, reader, opt, opt.state, log);
     close(fd);
     if (reader.drop_due()) {
         reader.mark_dropped();
@@ -331,8 +347,19 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "zelta_vreader: vpcd gone on 127.0.0.1:%d when the card came back\n", opt.port);
                 return 1;
             }
-            if (log) { std::fprintf(log, "# card back in the field\n"); std::fflush(log); }
-            serve(fd, reader, opt, log);
+            std::string state = opt.state;
+            if (opt.second_uid) {
+                zeltacore_emu::Memory second = base;
+                set_uid(second, *opt.second_uid);
+                reader.swap_card(second);
+                state = opt.second_state;
+                if (!state.empty()) save_state(state, reader.card());
+                if (log) { std::fprintf(log, "# another card in the field\n"); std::fflush(log); }
+            } else if (log) {
+                std::fprintf(log, "# card back in the field\n");
+                std::fflush(log);
+            }
+            serve(fd, reader, opt, state, log);
             close(fd);
         }
     }

@@ -578,10 +578,11 @@ protected:
 
 TEST_F(CliCardPulled, AfterTheLastKeyPageAVerifiedNewKeyIsSuccess) {
     const std::string reader = new_card();
-    // Exchanges 1 and 2 authenticate with the factory key, 3 to 6 write the key pages: the sixth
-    // reaches the card and its answer is lost, as when the card leaves the field just then.
+    // Exchange 1 reads the UID, 2 and 3 authenticate with the factory key, 4 to 7 write the key
+    // pages: the seventh reaches the card and its answer is lost, as when the card leaves the
+    // field just then.
     const Result r = with_shim({"change-key", "--reader", reader, "--new-key", std::string("hex:") + kNewKeyHex},
-                               {"ULC_LOSE_EXCHANGE=6", "ULC_FAIL_STATUS=-114"});
+                               {"ULC_LOSE_EXCHANGE=7", "ULC_FAIL_STATUS=-114"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("The card now holds the new key"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("did not answer every write of the key (-114 ZELTACORE_ERR_CARD_REMOVED"), std::string::npos)
@@ -590,7 +591,7 @@ TEST_F(CliCardPulled, AfterTheLastKeyPageAVerifiedNewKeyIsSuccess) {
     // A page before the last one lost stays a failure: the card holds a mix, and says so.
     const std::string other = new_card("other.bin");
     const Result mixed = with_shim({"change-key", "--reader", other, "--new-key", std::string("hex:") + kNewKeyHex},
-                                   {"ULC_FAIL_EXCHANGE=5", "ULC_FAIL_STATUS=-114"});
+                                   {"ULC_FAIL_EXCHANGE=6", "ULC_FAIL_STATUS=-114"});
     EXPECT_EQ(mixed.code, 1) << mixed.out << mixed.err;
     EXPECT_NE(mixed.err.find("new K1 with old K2"), std::string::npos) << mixed.err;
 }

@@ -52,6 +52,12 @@ protected:
     const Key new_key = key_of("00112233445566778899AABBCCDDEEFF");
 };
 
+std::array<uint8_t, 16> key_pages_of(ReaderInstance r) {
+    std::array<uint8_t, 16> pages{};
+    EXPECT_EQ(ZELTAx_T_PeekPages(r, 0x2C, 4, pages.data()), 0);
+    return pages;
+}
+
 TEST(CandidateKey, TakesTheFirstPagesFromTheNewKeyAsTheCardStoresThem) {
     const Key cur = key_of("000102030405060708090A0B0C0D0E0F");
     const Key nxt = key_of("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
@@ -225,6 +231,47 @@ TEST_F(KeyChange, ACardRemovedMidwayIsWaitedForAndAskedWhatItHolds) {
         EXPECT_NE(all.find(ulc_tool::describe_key_state(result.holds)), std::string::npos) << all;
         // The same change again finishes it.
         EXPECT_TRUE(ulc_tool::safe_change_key(r, old_key, new_key).ok());
+        ZELTAx_A_Close(r);
+    }
+}
+
+// The card leaves and "another card" comes back: the emulated card keeps its UID, so the change
+// is given another UID as the one it started on. The UID is read again before any retry, and
+// nothing more is written; the report names both UIDs and what the first card may hold.
+TEST_F(KeyChange, AnotherCardAfterARemovalStopsTheChangeBeforeAnyRetry) {
+    const uint8_t started_on[7] = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    struct Case {
+        uint32_t removed_at;  // exchange: 1 = the first authentication's first frame, 4 = key page 0x2D
+        bool write_tried;
+        int pages_written;
+        const char *says;
+    };
+    for (const Case c : {Case{1, false, 0, "it keeps its key"}, Case{4, true, 1, "is not known"}}) {
+        SCOPED_TRACE("removed at exchange " + std::to_string(c.removed_at));
+        ReaderInstance r = nullptr;
+        ASSERT_EQ(ZELTAx_A_Open("emu", &r, nullptr, 0), 0);
+        ASSERT_EQ(ZELTAx_T_InjectFault(r, ZELTACORE_FAULT_STATUS, c.removed_at, ZELTACORE_ERR_CARD_REMOVED), 0);
+        const uint32_t before = ZELTAx_T_ExchangeCount(r);
+        const ulc_tool::KeyChangeResult result = ulc_tool::safe_change_key(r, old_key, new_key, started_on);
+        EXPECT_TRUE(result.other_card);
+        ASSERT_TRUE(result.other_uid_known);
+        EXPECT_EQ(0, std::memcmp(result.other_uid, "\x04\xE1\x5C\x22\x9A\x3B\x80", 7));
+        EXPECT_EQ(result.write_tried, c.write_tried);
+        // Up to the removal, then one READ of the UID, and nothing after it.
+        EXPECT_EQ(ZELTAx_T_ExchangeCount(r) - before, c.removed_at + 1);
+        std::array<uint8_t, 16> expected = stored_form(old_key);
+        const std::array<uint8_t, 16> fresh = stored_form(new_key);
+        std::memcpy(expected.data(), fresh.data(), 4 * static_cast<size_t>(c.pages_written));
+        EXPECT_EQ(key_pages_of(r), expected);
+        const ulc_tool::KeyChangeReport report = ulc_tool::describe_key_change(result);
+        EXPECT_FALSE(report.ok);
+        std::string all;
+        for (const std::string &line : report.err) all += line + "\n";
+        EXPECT_NE(all.find("another card (UID 04 E1 5C 22 9A 3B 80) came back instead of the card this change-key "
+                           "started on (UID 04 11 22 33 44 55 66)"),
+                  std::string::npos) << all;
+        EXPECT_NE(all.find(c.says), std::string::npos) << all;
+        EXPECT_TRUE(report.out.empty());
         ZELTAx_A_Close(r);
     }
 }

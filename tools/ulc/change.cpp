@@ -194,6 +194,16 @@ int run_protect(const Args &a) {
 
 namespace {
 
+// The UID (pages 0 and 1), which every card lets anyone read.
+Step read_card_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]) {
+    uint8_t pages[16];
+    const Status s = ZELTAx_MifUlC_Read(r, 0x00, pages);
+    if (s != ULC_OK) return card_error(command, "reading the card's UID failed; nothing was written", s);
+    std::memcpy(uid, pages, 3);
+    std::memcpy(uid + 3, pages + 4, 4);
+    return Step::go_on();
+}
+
 // Tells the user what a key change left; the exit code follows.
 int report_key_change(const std::string &command, const KeyChangeResult &r) {
     const KeyChangeReport report = describe_key_change(r);
@@ -219,13 +229,16 @@ int run_change_key(const Args &a) {
     if (Step s = key_argument(a, new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
-    // Both keys of a card come from its one UID, read once.
+    // Both keys of a card come from its one UID, read once; it also tells this card from another
+    // one put on the reader while this one was away.
     uint8_t uid[7] = {};
     if (current_given.derive || next_given.derive) {
         if (Step s = read_uid(a.command, card.handle(), uid); s.stopped()) return s.exit_code();
+    } else if (Step s = read_card_uid(a.command, card.handle(), uid); s.stopped()) {
+        return s.exit_code();
     }
     const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
-    return report_key_change(a.command, safe_change_key(card.handle(), current, next));
+    return report_key_change(a.command, safe_change_key(card.handle(), current, next, uid));
 }
 
 int run_card(const Args &a) {

@@ -20,11 +20,15 @@ constexpr KeyState kTryOrder[] = {KeyState::kNew, KeyState::kOld, KeyState::kNew
                                   KeyState::kNewK1Page2E};
 
 // Waits, at most kCardReturnWaitMs, for a card that left the field to be selected again.
-bool wait_for_card(ReaderInstance reader) {
+bool wait_for_card(ReaderInstance reader, KeyChangeResult &r) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardReturnWaitMs);
     for (;;) {
         const Status s = ZELTAx_A_SelectAgain(reader, 0, 0);
         if (s == ULC_OK) return true;
+        if (s == ZELTACORE_ERR_OTHER_CARD) {
+            r.other_card = true;
+            return false;
+        }
         // Only an absent card is worth waiting for; a reader or service gone stays gone.
         if (s != ZELTACORE_ERR_CARD_REMOVED && s != ZELTACORE_ERR_NO_CARD) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -32,16 +36,49 @@ bool wait_for_card(ReaderInstance reader) {
     }
 }
 
-// Authenticates with `key`; a card that left the field is waited for and asked again.
-Status authenticate(ReaderInstance reader, const Key &key, KeyChangeResult &r) {
-    if (r.card_away) return ZELTACORE_ERR_CARD_REMOVED;
-    Status s = ZELTAx_MifUlC_Authenticate(reader, key.data());
-    if (s != ZELTACORE_ERR_CARD_REMOVED) return s;
+// False, and the result marked, when the card in the field has another UID than the one the
+// change started on (unknown: true). A failed read stops the retry with its status in `s`.
+bool same_card(ReaderInstance reader, KeyChangeResult &r, Status &s) {
+    if (!r.uid_known) return true;
+    uint8_t pages[16];
+    s = ZELTAx_MifUlC_Read(reader, 0x00, pages);
+    if (s != ULC_OK) return false;
+    // Page 0: UID 0-2 and BCC0; page 1: UID 3-6.
+    uint8_t uid[7];
+    std::memcpy(uid, pages, 3);
+    std::memcpy(uid + 3, pages + 4, 4);
+    if (std::memcmp(uid, r.uid, sizeof uid) == 0) return true;
+    r.other_card = true;
+    r.other_uid_known = true;
+    std::memcpy(r.other_uid, uid, sizeof uid);
+    s = ZELTACORE_ERR_OTHER_CARD;
+    return false;
+}
+
+// After the card left the field: waits for it and reads its UID again; false (the status in `s`)
+// when it stayed away or another card came.
+bool card_back(ReaderInstance reader, KeyChangeResult &r, Status &s) {
     r.card_left = true;
-    if (!wait_for_card(reader)) {
-        r.card_away = true;
-        return s;
+    if (!wait_for_card(reader, r)) {
+        if (r.other_card) {
+            s = ZELTACORE_ERR_OTHER_CARD;
+        } else {
+            r.card_away = true;
+            s = ZELTACORE_ERR_CARD_REMOVED;
+        }
+        return false;
     }
+    return same_card(reader, r, s);
+}
+
+// Authenticates with `key`; a card that left the field is waited for, its UID read again, and
+// asked again only when it is the same card.
+Status authenticate(ReaderInstance reader, const Key &key, KeyChangeResult &r) {
+    if (r.card_away || r.other_card) return r.other_card ? ZELTACORE_ERR_OTHER_CARD : ZELTACORE_ERR_CARD_REMOVED;
+    Status s = ZELTAx_MifUlC_Authenticate(reader, key.data());
+    if (s == ZELTACORE_ERR_OTHER_CARD) r.other_card = true;
+    if (s != ZELTACORE_ERR_CARD_REMOVED) return s;
+    if (!card_back(reader, r, s)) return s;
     return ZELTAx_MifUlC_Authenticate(reader, key.data());
 }
 
@@ -52,13 +89,25 @@ KeyState find_held_key(ReaderInstance reader, const Key &current, const Key &nex
         const Key candidate = candidate_key(current, next, state);
         // Candidates coincide when old and new keys share pages; the first name found is kept.
         if (authenticate(reader, candidate, r) == ULC_OK) return state;
-        if (r.card_away) break;
+        if (r.card_away || r.other_card) break;
     }
     return KeyState::kNone;
 }
 
 bool is_mixed(KeyState state) {
     return state == KeyState::kNewPage2C || state == KeyState::kNewK1 || state == KeyState::kNewK1Page2E;
+}
+
+// "04 E1 5C 22 9A 3B 80"
+std::string uid_text(const uint8_t uid[7]) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 7; ++i) {
+        if (i) out += ' ';
+        out += digits[uid[i] >> 4];
+        out += digits[uid[i] & 15];
+    }
+    return out;
 }
 
 // Names a command that works whatever the card holds of the two keys: the search above.
@@ -97,10 +146,14 @@ Key candidate_key(const Key &current, const Key &next, KeyState state) {
     return k;
 }
 
-KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next) {
+KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next, const uint8_t *uid) {
     KeyChangeResult r;
+    if (uid != nullptr) {
+        r.uid_known = true;
+        std::memcpy(r.uid, uid, sizeof r.uid);
+    }
     r.auth_status = authenticate(reader, current, r);
-    if (r.card_away) {
+    if (r.card_away || r.other_card) {
         r.found = KeyState::kNone;  // not asked: nothing is written to a card that is not there
         return r;
     }
@@ -108,17 +161,28 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
         // A change cut short (a card pulled from the field, a killed process) leaves the new key
         // or a mix of the two: with either, the same command can still finish it.
         r.found = find_held_key(reader, current, next, true, r);
-        if (r.found == KeyState::kNone) return r;  // nothing written: the card keeps its key
+        if (r.found == KeyState::kNone || r.other_card) {
+            r.found = KeyState::kNone;
+            return r;  // nothing written: the card keeps its key
+        }
         r.auth_status = ULC_OK;
         if (r.found == KeyState::kNew) {
             r.holds = KeyState::kNew;
             return r;
         }
     }
+    r.write_tried = true;
     r.write_status = ZELTAx_MifUlC_ChangeKey(reader, next.data());
     // Taken now: the search below makes exchanges of its own.
     if (r.write_status != ULC_OK) r.write_reason = driver_reason();
-    if (r.write_status == ZELTACORE_ERR_CARD_REMOVED) r.card_left = true;
+    if (r.write_status == ZELTACORE_ERR_CARD_REMOVED) {
+        // Nothing more goes to the field before the card that came back is known to be this one.
+        Status s = 0;
+        if (!card_back(reader, r, s) && (r.other_card || r.card_away)) {
+            r.verify_status = s;
+            return r;
+        }
+    }
     // Authenticate re-selects first, and re-selection is what puts a written key in effect.
     r.verify_status = authenticate(reader, next, r);
     // The new key authenticates: the card holds it, whatever became of the write's answers.
@@ -126,6 +190,7 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
         r.holds = KeyState::kNew;
         return r;
     }
+    if (r.other_card) return r;  // what the first card holds cannot be asked
     // The check may have failed for a passing reason (the card moved), so the new key is tried
     // again with the rest. The pages are written in order over a key that was already a mix of
     // these two, so what the card holds now is one of the same candidates.
@@ -136,6 +201,22 @@ KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const
 KeyChangeReport describe_key_change(const KeyChangeResult &r) {
     KeyChangeReport report;
     const std::string wait_text = std::to_string(kCardReturnWaitMs / 1000) + " s";
+    if (r.other_card) {
+        const std::string first = r.uid_known ? "the card this change-key started on (UID " + uid_text(r.uid) + ")"
+                                              : "the card this change-key started on";
+        const std::string other = r.other_uid_known ? "another card (UID " + uid_text(r.other_uid) + ")"
+                                                    : "another card (another UID)";
+        report.err.push_back("the card left the reader's field and " + other + " came back instead of " + first +
+                             ": the change stopped, and nothing was written to the other card");
+        if (!r.write_tried) {
+            report.err.push_back("nothing was written to " + first + " either: it keeps its key; put it back and "
+                                 "run the same change-key again");
+        } else {
+            report.err.push_back(first + " left while its key was being written, so what it holds is not known "
+                                 "(the old key, the new one or a mix); put it back and " + kRunAgain);
+        }
+        return report;
+    }
     if (r.card_away && r.found == KeyState::kNone) {
         report.err.push_back("the card left the reader's field before anything was written and did not come back "
                              "within " + wait_text + ": nothing was written; once the card is back, " + kRunAgain);

@@ -51,6 +51,15 @@ struct KeyChangeResult {
     // what it holds was not asked.
     bool card_left = false;
     bool card_away = false;
+    // What came back was another card (the driver's ZELTACORE_ERR_OTHER_CARD, or another UID when
+    // read again): nothing more was sent to it, and the change stopped. `other_uid` when read.
+    bool other_card = false;
+    bool other_uid_known = false;
+    uint8_t other_uid[7] = {};
+    // The card the change started on, when the caller gave its UID.
+    bool uid_known = false;
+    uint8_t uid[7] = {};
+    bool write_tried = false;  // ZELTAx_MifUlC_ChangeKey was called: key pages may have changed
     // Done when the card authenticates with the new key at the end, even if the answer to a
     // write or the first check was lost on the way (the card pulled after the last key page).
     bool ok() const { return auth_status == ULC_OK && holds == KeyState::kNew; }
@@ -66,8 +75,12 @@ struct KeyChangeResult {
 // The card is left authenticated with the key it holds when one was found.
 // A card that leaves the field (a PC/SC reader's ZELTACORE_ERR_CARD_REMOVED) is waited for, at
 // most kCardReturnWaitMs, and then asked what it holds.
+// `uid`, when given, is the UID of the card the change starts on (7 bytes): before every retry
+// after the card left, the UID is read again, and another card stops the change before anything
+// is written to it (as the driver's ZELTACORE_ERR_OTHER_CARD does).
 inline constexpr int kCardReturnWaitMs = 5000;
-KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next);
+KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next,
+                                const uint8_t *uid = nullptr);
 
 // What a key change tells the user: lines for standard output on success, for standard error
 // otherwise (each without the "ulc COMMAND: " its caller puts in front). Never key bytes.

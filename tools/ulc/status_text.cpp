@@ -64,6 +64,9 @@ constexpr Sentence kDriver[] = {
     {ZELTACORE_ERR_OTHER_CARD,
      "another card is on the reader now, not the one the command started with; nothing was sent to it: "
      "put the first card back and run the command again"},
+    {ZELTACORE_ERR_NOT_ACKED,
+     "the card answered a write with data instead of an acknowledgement, so the page may or may not have been "
+     "stored; read it back to see"},
     {ZELTACORE_ERR_READ_ONLY,
      "the card image is read-only, so the change was not sent to the card and nothing changed; make the file "
      "writable (chmod u+w) if it is meant to change"},

@@ -110,8 +110,9 @@ def _declare_all(libs: Libraries) -> None:
              ctypes.c_char_p, ctypes.c_size_t)
     _declare(core, "ZELTAx_A_Close", Status, ReaderInstance)
     _declare(core, "ZELTAx_A_SelectAgain", Status, ReaderInstance, ctypes.c_int32, ctypes.c_int32)
-    _declare(core, "ZELTAx_A_ListReaders", Status, ctypes.POINTER(ZeltacoreReaderInfo), ctypes.c_uint32,
-             ctypes.POINTER(ctypes.c_uint32), ctypes.c_char_p, ctypes.c_size_t)
+    for listing in ("ZELTAx_A_ListReaders", "ZELTAx_A_ListNfcDevices"):
+        _declare(core, listing, Status, ctypes.POINTER(ZeltacoreReaderInfo), ctypes.c_uint32,
+                 ctypes.POINTER(ctypes.c_uint32), ctypes.c_char_p, ctypes.c_size_t)
     _declare(ulc, "ZELTAx_MifUlC_Read", Status, ReaderInstance, ctypes.c_uint8, Page16)
     _declare(ulc, "ZELTAx_MifUlC_Write4", Status, ReaderInstance, ctypes.c_uint8, Page4)
     _declare(ulc, "ZELTAx_MifUlC_Write", Status, ReaderInstance, ctypes.c_uint8, Page16)

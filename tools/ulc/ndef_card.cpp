@@ -103,7 +103,8 @@ Status read_auth_config(ReaderInstance r, uint8_t &auth0, uint8_t &auth1) {
     return ULC_OK;
 }
 
-ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key &next, const Bytes &message) {
+ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key &next, const Bytes &message,
+                                const uint8_t *uid) {
     ProtectResult p;
     // Writing needs the key once the tag is protected, and a rerun may find the new key or a mix.
     p.opened_with = authenticate_any(r, current, next);
@@ -129,7 +130,7 @@ ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key 
     }
 
     p.stage = ProtectResult::kKey;
-    p.key = safe_change_key(r, current, next);
+    p.key = safe_change_key(r, current, next, uid);
     if (!p.key.ok()) return p;
 
     // As a phone sees it: selected afresh (no authentication), nothing but READs.

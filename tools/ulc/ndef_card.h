@@ -81,7 +81,10 @@ struct ProtectResult {
     uint8_t auth0 = 0, auth1 = 0;
     std::string check_error;  // what the look found wrong
 };
-ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key &next, const Bytes &message);
+// `uid`, when given, is the card's UID: the key change then tells this card from another one put
+// on the reader while it was away, as change-key does.
+ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key &next, const Bytes &message,
+                                const uint8_t *uid = nullptr);
 
 // AUTH0 and AUTH1 as the card holds them (pages 0x2A and 0x2B, byte 0).
 Status read_auth_config(ReaderInstance r, uint8_t &auth0, uint8_t &auth1);

@@ -24,6 +24,9 @@
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 // The card's factory key.

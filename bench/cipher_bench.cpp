@@ -32,6 +32,9 @@
 #include "crypto/tdes.h"
 #include "random/random.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 // The card's factory key, K1 then K2, as the authentication keys it.

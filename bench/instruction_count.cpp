@@ -21,6 +21,9 @@
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ops.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 constexpr int kCalls = 10000;

@@ -34,13 +34,6 @@ zelta_nfc_test::VPn532 &chip(int i) {
     return chips[i];
 }
 
-Bytes with_crc(Bytes frame) {
-    uint8_t crc[2];
-    card_crc::crc_a_append(frame, crc);
-    frame.push_back(crc[0]);
-    frame.push_back(crc[1]);
-    return frame;
-}
 
 // libnfc set up as the driver sets it up: raw frames, parity on, CRC off after each select.
 class Bare {
@@ -86,7 +79,7 @@ const char *bare_read(Bare &b, const Bytes &frame) {
 const char *bare_authenticate(Bare &b, const oracle::Tdes &tdes) {
     if (!b.select()) return "the card was not selected again";
     uint8_t rx[64];
-    if (b.transceive(with_crc({0x1A, 0x00}), rx, sizeof rx) != 11 || rx[0] != 0xAF) return "no challenge";
+    if (b.transceive(card_crc::with_crc_a({0x1A, 0x00}), rx, sizeof rx) != 11 || rx[0] != 0xAF) return "no challenge";
     const oracle::Block c0 = oracle::block_at(rx + 1);
     const oracle::Block c1 = tdes.encrypt(oracle::xor_blocks(kRndA, c0));
     const oracle::Block c2 = tdes.encrypt(oracle::xor_blocks(oracle::rotate_left(tdes.decrypt(c0)), c1));
@@ -94,7 +87,7 @@ const char *bare_authenticate(Bare &b, const oracle::Tdes &tdes) {
     second[0] = 0xAF;
     std::memcpy(second.data() + 1, c1.data(), 8);
     std::memcpy(second.data() + 9, c2.data(), 8);
-    if (b.transceive(with_crc(second), rx, sizeof rx) != 11 || rx[0] != 0x00) return "the proof was refused";
+    if (b.transceive(card_crc::with_crc_a(second), rx, sizeof rx) != 11 || rx[0] != 0x00) return "the proof was refused";
     return nullptr;
 }
 
@@ -119,7 +112,7 @@ private:
 void bm_bare_read(benchmark::State &state) {
     Bare b;
     if (std::string e = b.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
-    const Bytes frame = with_crc({0x30, 0x04});
+    const Bytes frame = card_crc::with_crc_a({0x30, 0x04});
     for (auto _ : state) {
         if (const char *e = bare_read(b, frame)) { state.SkipWithError(e); return; }
     }
@@ -187,7 +180,7 @@ void bm_paired_read(benchmark::State &state) {
     Driver d;
     if (std::string e = b.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
     if (std::string e = d.open(); !e.empty()) { state.SkipWithError(e.c_str()); return; }
-    const Bytes frame = with_crc({0x30, 0x04});
+    const Bytes frame = card_crc::with_crc_a({0x30, 0x04});
     uint8_t data[16];
     paired(
         state, [&] { return bare_read(b, frame); },

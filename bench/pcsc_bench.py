@@ -104,8 +104,8 @@ def measure(kind, vreader, seconds):
             check(rv, "SCardTransmit")
             return answer
 
-        transmit([0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00] if kind == "acr122"
-                 else [0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00])
+        rx_crc_off = [0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00]
+        transmit(rx_crc_off if kind == "acr122" else [0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00])
         read = wrap(kind, [0x30, 0x04])
         first = wrap(kind, [0x1A, 0x00])
         select = select_apdu(kind)
@@ -114,6 +114,8 @@ def measure(kind, vreader, seconds):
         def authenticate():
             if transmit(select)[-2:] != [0x90, 0x00]:
                 raise RuntimeError("the card was not selected again")
+            if kind == "acr122":
+                transmit(rx_crc_off)  # the activation turned the RX CRC check back on
             challenge = card_answer(kind, transmit(first), 9)
             if challenge[0] != 0xAF:
                 raise RuntimeError("no challenge from the card")

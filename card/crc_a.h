@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace card_crc {
 
@@ -13,5 +14,14 @@ uint16_t crc_a(std::span<const uint8_t> data);
 void crc_a_append(std::span<const uint8_t> data, uint8_t out[2]);
 // True when the last two bytes of `frame` are the CRC_A of the bytes before them.
 bool crc_a_ok(std::span<const uint8_t> frame);
+
+// `payload` with its CRC_A behind it, as it goes on the air.
+inline std::vector<uint8_t> with_crc_a(std::vector<uint8_t> payload) {
+    uint8_t crc[2];
+    crc_a_append(payload, crc);
+    payload.push_back(crc[0]);
+    payload.push_back(crc[1]);
+    return payload;
+}
 
 }  // namespace card_crc

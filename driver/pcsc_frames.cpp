@@ -98,13 +98,6 @@ Status part3(Link &link, uint8_t p2, const Bytes &data, Bytes &objects) {
     return 0;
 }
 
-Bytes with_crc(Bytes frame) {
-    uint8_t crc[2];
-    card_crc::crc_a_append(frame, crc);
-    frame.push_back(crc[0]);
-    frame.push_back(crc[1]);
-    return frame;
-}
 
 Status acr122_transceive(Link &link, std::span<const uint8_t> payload, CardAnswer &out) {
     Bytes command = {kPnInCommunicateThru};
@@ -179,7 +172,7 @@ Status part3_transceive(Link &link, const Session &s, std::span<const uint8_t> p
         out.type = CardAnswer::Type::kCrcError;  // a frame that ends in part of a byte is garbled
     } else {
         out.type = CardAnswer::Type::kFrame;
-        if (s.reader_checks_crc) out.bytes = with_crc(std::move(out.bytes));
+        if (s.reader_checks_crc) out.bytes = card_crc::with_crc_a(std::move(out.bytes));
     }
     return 0;
 }
@@ -238,7 +231,7 @@ void end(Link &link, const Session &s) {
     }
 }
 
-Status select_card(Link &link, const Session &s, Bytes &uid) {
+Status select_card(Link &link, Session &s, Bytes &uid) {
     uid.clear();
     Bytes reply;
     if (s.kind == Kind::kAcr122) {
@@ -252,11 +245,16 @@ Status select_card(Link &link, const Session &s, Bytes &uid) {
         // before: the receive check goes off again after every one. nfcpy does the same after
         // each activation of a Type 2 tag (src/nfc/clf/pn53x.py, Device.sense_tta: read
         // CIU_RxMode, write it back with bit 7 cleared; tests/test_clf_pn532.py,
-        // test_sense_tta_target_is_tt2, records 4A 0100, 06 6303, 08 63037f).
-        if (const Status st = pn532(link, {kPnReadRegister, kRegRxModeHigh, kRegRxModeLow}, reply); st != 0) return st;
-        if (reply.size() != 1) return ZELTACORE_ERR_READER;
-        const uint8_t rx_mode = static_cast<uint8_t>(reply[0] & ~kRxCrcEnable);
-        return pn532(link, {kPnWriteRegister, kRegRxModeHigh, kRegRxModeLow, rx_mode}, reply);
+        // test_sense_tta_target_is_tt2, records 4A 0100, 06 6303, 08 63037f). The register is
+        // written after every activation; it is read after the first only, since each one sets
+        // the same speed and framing bits beside the CRC bit.
+        if (!s.have_active_rx_mode) {
+            if (const Status st = pn532(link, {kPnReadRegister, kRegRxModeHigh, kRegRxModeLow}, reply); st != 0) return st;
+            if (reply.size() != 1) return ZELTACORE_ERR_READER;
+            s.active_rx_mode = static_cast<uint8_t>(reply[0] & ~kRxCrcEnable);
+            s.have_active_rx_mode = true;
+        }
+        return pn532(link, {kPnWriteRegister, kRegRxModeHigh, kRegRxModeLow, s.active_rx_mode}, reply);
     }
     const Status st = part3(link, kP2SwitchProtocol, {kTagSwitchProtocol, 0x02, kProtoIso14443A, kLayer3}, reply);
     if (st != 0) return st == ZELTACORE_ERR_NO_ANSWER ? Status{ZELTACORE_ERR_NO_CARD} : st;

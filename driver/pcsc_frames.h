@@ -38,6 +38,10 @@ struct Session {
     // read once, so that a reconnection cannot save the driver's own value over it.
     bool have_saved_rx_mode = false;
     uint8_t saved_rx_mode = 0x80;
+    // ACR122U-class: the RX mode as an activation leaves it (speed and framing of 106 kbps type
+    // A, which every activation sets alike), read after the first one; later ones only write it.
+    bool have_active_rx_mode = false;
+    uint8_t active_rx_mode = 0x80;
     bool reader_checks_crc = false;   // part 3: the reader strips CRC_A; the driver then adds it
 };
 
@@ -61,7 +65,7 @@ void end(Link &link, const Session &s);
 // the card's UID into `uid` (the activation's answer / GET DATA). ACR122U-class: then turns the
 // receive-CRC check off again, as the activation turned it on. ZELTACORE_ERR_NO_CARD when no
 // card answers.
-Status select_card(Link &link, const Session &s, Bytes &uid);
+Status select_card(Link &link, Session &s, Bytes &uid);
 // Sends `payload` (the reader adds CRC_A) and decodes the card's answer. A payload longer than
 // the kind can carry is ZELTACORE_ERR_ARGUMENT, and nothing is sent.
 Status transceive(Link &link, const Session &s, std::span<const uint8_t> payload, CardAnswer &out);

@@ -73,13 +73,6 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return out;
 }
 
-std::vector<uint8_t> with_crc(std::vector<uint8_t> payload) {
-    uint8_t crc[2];
-    card_crc::crc_a_append(payload, crc);
-    payload.push_back(crc[0]);
-    payload.push_back(crc[1]);
-    return payload;
-}
 
 }  // namespace
 
@@ -108,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The key pages, and every page past them, stay unreadable whatever the image says.
         for (int page = 0x2C; page <= 0xFF; page += 1) {
             card.select();
-            const Answer a = card.handle_frame(with_crc({0x30, static_cast<uint8_t>(page)}));
+            const Answer a = card.handle_frame(card_crc::with_crc_a({0x30, static_cast<uint8_t>(page)}));
             check(a.kind != AnswerKind::kFrame, "READ of a key page or beyond answered with data");
         }
     } else {

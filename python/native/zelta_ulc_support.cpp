@@ -11,5 +11,5 @@ extern "C" void zelta_ulc_support_prepare_context(UlcAuthContext *ctx, const uin
 
 extern "C" int zelta_ulc_support_diversify(const uint8_t master[16], const uint8_t uid[7], const uint8_t *data,
                                            size_t data_len, uint8_t out[16]) {
-    return ulc_diversify_2tdea(master, uid, data, data_len, out) ? 0 : -1;
+    return ulc::ulc_diversify_2tdea(master, uid, data, data_len, out) ? 0 : -1;
 }

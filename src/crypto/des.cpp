@@ -13,6 +13,8 @@
 #include "des_standard.h"
 #include "wipe.h"
 
+namespace ulc {
+
 namespace {
 
 // ---------------------------------------------------------------- compile-time derivations
@@ -557,3 +559,5 @@ void des_decrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in
     std::memmove(out, in, 8);
     des_crypt_block(ks, out, 0);
 }
+
+}  // namespace ulc

@@ -6,6 +6,8 @@
 
 #include "zelta_mifulc_ex.h"
 
+namespace ulc {
+
 // Expands `key` (parity bits ignored, no key refused) into `ks`. A null ks or key writes nothing.
 void des_setkey(DesKeySchedule *ks, const uint8_t key[8]);
 // Enciphers `block` in place when `encrypt` is nonzero, else deciphers it.
@@ -16,3 +18,4 @@ void des_decrypt(const DesKeySchedule *ks, uint8_t block[8]);
 void des_encrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]);
 void des_decrypt_copy(const DesKeySchedule *ks, uint8_t out[8], const uint8_t in[8]);
 
+}  // namespace ulc

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace ulc {
+
 // The sixteen round keys in encryption order, two words each, as des_setkey stores them.
 void des_expand_key(const uint8_t key[8], uint32_t round_keys[32]);
 // A block as two big-endian words and back.
@@ -13,3 +15,5 @@ extern const uint32_t des_sp[8][64];
 extern const uint32_t des_pc1_c[16];
 extern const uint32_t des_pc1_d[16];
 extern const uint8_t des_shifts[16];
+
+}  // namespace ulc

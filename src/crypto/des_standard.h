@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace des_standard {
+namespace ulc::des_standard {
 
 // Initial permutation IP. des.cpp does it with five swap steps instead.
 inline constexpr uint8_t kIp[64] = {
@@ -77,4 +77,4 @@ inline constexpr uint8_t kSbox[8][4][16] = {
      {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}},
 };
 
-}  // namespace des_standard
+}  // namespace ulc::des_standard

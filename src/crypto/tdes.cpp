@@ -5,6 +5,8 @@
 
 #include "des.h"
 
+namespace ulc {
+
 void tdes_setkey(TdesContext *ctx, const uint8_t k1[8], const uint8_t k2[8], const uint8_t k3[8]) {
     des_setkey(&ctx->ks1, k1);
     des_setkey(&ctx->ks2, k2);
@@ -37,3 +39,5 @@ void tdes_decrypt_copy(const TdesContext *ctx, uint8_t out[8], const uint8_t in[
     std::memmove(out, in, 8);
     tdes_decrypt(ctx, out);
 }
+
+}  // namespace ulc

@@ -8,6 +8,8 @@
 #define ULC_WIPE_EXPLICIT_BZERO 1
 #endif
 
+namespace ulc {
+
 void secure_wipe(void *p, std::size_t n) {
     // The platform's own wipe where it has one: stores it promises to keep, at memset speed.
 #if defined(_WIN32)
@@ -34,3 +36,5 @@ bool equal_constant_time(const unsigned char *a, const unsigned char *b, std::si
     for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned>(a[i] ^ b[i]);
     return diff == 0;
 }
+
+}  // namespace ulc

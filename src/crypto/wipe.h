@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace ulc {
+
 // Overwrites n bytes at p with zero; never optimised away.
 void secure_wipe(void *p, std::size_t n);
 
@@ -35,3 +37,5 @@ __attribute__((noinline, no_sanitize_address)) void secure_wipe_stack_within() {
 
 // Compares n bytes without an early exit; true when equal.
 bool equal_constant_time(const unsigned char *a, const unsigned char *b, std::size_t n);
+
+}  // namespace ulc

@@ -8,6 +8,8 @@
 #include "../crypto/tdes.h"
 #include "../crypto/wipe.h"
 
+namespace ulc {
+
 namespace {
 
 constexpr std::size_t kBlock = 8;
@@ -93,3 +95,5 @@ bool ulc_diversify_2tdea(const uint8_t master[16], const uint8_t uid[7], const u
     secure_wipe_stack_below();
     return true;
 }
+
+}  // namespace ulc

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ulc {
+
 // The longest input M = UID || data that the method takes for a 16-byte key.
 inline constexpr std::size_t kDiversifyMaxInput = 15;
 
@@ -16,3 +18,5 @@ bool ulc_diversify_2tdea(const uint8_t master[16], const uint8_t uid[7], const u
 
 // The CMAC subkeys K1 and K2 of master (SP 800-38B, 64-bit blocks), which the derivation uses.
 void ulc_cmac_subkeys_2tdea(const uint8_t master[16], uint8_t k1[8], uint8_t k2[8]);
+
+}  // namespace ulc

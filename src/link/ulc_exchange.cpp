@@ -2,6 +2,8 @@
 
 #include "zeltacore_ops.h"
 
+namespace ulc {
+
 namespace {
 constexpr uint16_t kCrcABytes = 2;
 }  // namespace
@@ -15,3 +17,5 @@ Status ulc_exchange(ReaderInstance reader, uint8_t *frame, uint16_t n, uint8_t *
     *answer_len = static_cast<uint16_t>(*answer_len - kCrcABytes);
     return ULC_OK;
 }
+
+}  // namespace ulc

@@ -1,6 +1,8 @@
 // CRC-32/JAMCRC for the generator's seeding: bit by bit, no table; it only ever covers 12 or 8 bytes.
 #include "random.h"
 
+namespace ulc {
+
 namespace {
 constexpr uint32_t kPolyReflected = 0xEDB88320u;
 constexpr uint32_t kInitial = 0xFFFFFFFFu;
@@ -28,3 +30,5 @@ uint32_t crc32_compute(const uint8_t *data, uint32_t count, uint8_t out[4]) {
     }
     return crc;  // no final inversion
 }
+
+}  // namespace ulc

@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+namespace ulc {
+
 namespace {
 
 // 100-ns intervals from 1601-01-01 to 1970-01-01.
@@ -46,3 +48,5 @@ uint32_t platform_time32() {
     // A failure (-1) becomes 0xFFFFFFFF, which ends the seeding's stirring at once.
     return static_cast<uint32_t>(std::time(nullptr));
 }
+
+}  // namespace ulc

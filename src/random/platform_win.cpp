@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+namespace ulc {
+
 uint64_t platform_system_time_as_filetime() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
@@ -20,3 +22,5 @@ uint32_t platform_time32() {
     // A failure (-1) becomes 0xFFFFFFFF, which ends the seeding's stirring at once.
     return static_cast<uint32_t>(std::time(nullptr));
 }
+
+}  // namespace ulc

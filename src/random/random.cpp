@@ -15,6 +15,8 @@
 #include <pthread.h>
 #endif
 
+namespace ulc {
+
 namespace {
 
 constexpr uint32_t kBlock = 8;
@@ -111,3 +113,5 @@ void ulc_random_fill(ReaderInstance /*reader*/, uint8_t *out, uint32_t count) {
     secure_wipe(r, sizeof r);
     secure_wipe(t, sizeof t);
 }
+
+}  // namespace ulc

@@ -5,6 +5,8 @@
 
 #include "zelta_mifulc_ex.h"
 
+namespace ulc {
+
 // Writes `count` random bytes to `out`; a null out does nothing at all. Seeds on first use.
 // `reader` is not used. Safe to call from several threads at once.
 void ulc_random_fill(ReaderInstance reader, uint8_t *out, uint32_t count);
@@ -15,3 +17,5 @@ void ulc_random_seed();
 // Stores the value little-endian to `out` when it is not null. A count of 0 returns 0xFFFFFFFF.
 uint32_t crc32_compute(const uint8_t *data, uint32_t count, uint8_t out[4]);
 void crc32_update(uint8_t byte, uint32_t *crc);
+
+}  // namespace ulc

@@ -17,6 +17,9 @@
 #include "zelta_mifulc_ex_context.h"
 #include "zeltacore_ex.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 using datasheet::Block;
 using datasheet::hex;
 using testing_frames::fake_reader;

@@ -12,6 +12,9 @@
 #include "crypto/des.h"
 #include "crypto/tdes.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 enum class Mode { kDes, kTwoKey, kThreeKey };

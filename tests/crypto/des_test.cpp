@@ -14,6 +14,9 @@
 #include "crypto/des_standard.h"
 #include "crypto/tdes.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 using Block = std::array<uint8_t, 8>;

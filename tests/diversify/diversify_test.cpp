@@ -21,6 +21,9 @@
 #include "diversify.h"
 #include "hex_text.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

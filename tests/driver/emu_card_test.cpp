@@ -343,13 +343,6 @@ struct BadFrameCase {
 };
 void PrintTo(const BadFrameCase &c, std::ostream *os) { *os << c.name; }
 
-Bytes framed(Bytes payload) {
-    uint8_t crc[2];
-    card_crc::crc_a_append(payload, crc);
-    payload.push_back(crc[0]);
-    payload.push_back(crc[1]);
-    return payload;
-}
 
 class BadFrame : public ::testing::TestWithParam<BadFrameCase> {};
 
@@ -369,10 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFrameCase{.name = "CrcOnly", .raw = {0x63, 0x63}, .nak_code = 0x1},
                       BadFrameCase{.name = "Empty", .raw = {}, .nak_code = 0x1},
                       BadFrameCase{.name = "WriteWithWrongCrc", .raw = {0xA2, 0x04, 1, 2, 3, 4, 0, 0}, .nak_code = 0x1},
-                      BadFrameCase{.name = "ReadTooLong", .raw = framed({0x30, 0x04, 0x00}), .nak_code = 0x0},
-                      BadFrameCase{.name = "WriteTooShort", .raw = framed({0xA2, 0x04, 1, 2, 3}), .nak_code = 0x0},
-                      BadFrameCase{.name = "UnknownCommand", .raw = framed({0x60}), .nak_code = 0x0},
-                      BadFrameCase{.name = "CompatibilityWrite", .raw = framed({0xA0, 0x04}), .nak_code = 0x0}),
+                      BadFrameCase{.name = "ReadTooLong", .raw = card_crc::with_crc_a({0x30, 0x04, 0x00}), .nak_code = 0x0},
+                      BadFrameCase{.name = "WriteTooShort", .raw = card_crc::with_crc_a({0xA2, 0x04, 1, 2, 3}), .nak_code = 0x0},
+                      BadFrameCase{.name = "UnknownCommand", .raw = card_crc::with_crc_a({0x60}), .nak_code = 0x0},
+                      BadFrameCase{.name = "CompatibilityWrite", .raw = card_crc::with_crc_a({0xA0, 0x04}), .nak_code = 0x0}),
     CaseName{});
 
 TEST(CardStates, HaltedOrUnpoweredCardIsSilentUntilSelected) {

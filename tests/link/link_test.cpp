@@ -13,6 +13,9 @@
 #include "scripted_driver.h"
 #include "zeltacore_ex.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 using testing_frames::fake_reader;
 
 namespace {

@@ -15,13 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes with_crc(Bytes b) {
-    uint8_t crc[2];
-    card_crc::crc_a_append(b, crc);
-    b.push_back(crc[0]);
-    b.push_back(crc[1]);
-    return b;
-}
 
 struct AnswerCase {
     const char *name;
@@ -49,7 +42,7 @@ TEST_P(CardAnswer, IsTheDriversContract) {
     }
 }
 
-const Bytes kRead = with_crc(Bytes(16, 0x42));
+const Bytes kRead = card_crc::with_crc_a(Bytes(16, 0x42));
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CardAnswer,

@@ -64,8 +64,9 @@ protected:
         return ulc(args);
     }
 
-    // Runs ulc with the counting shim preloaded; returns exchanges + re-selections.
-    unsigned counted(const std::vector<std::string> &args, Result &r) {
+    // Runs ulc with the counting shim preloaded; returns exchanges + re-selections (and the
+    // WRITEs among the exchanges in `writes`).
+    unsigned counted(const std::vector<std::string> &args, Result &r, unsigned *writes = nullptr) {
         const ulc_test::fs::path counts = dir / ".counts";
         r = ulc(args, {"ASAN_OPTIONS=verify_asan_link_order=0", std::string("LD_PRELOAD=") + EXCHANGE_COUNTER,
                        "ULC_COUNT_FILE=" + counts.string()});
@@ -73,6 +74,7 @@ protected:
         std::string word;
         unsigned exchanges = 0, selections = 0;
         in >> word >> exchanges >> word >> selections;
+        if (writes != nullptr) in >> word >> *writes;
         return exchanges + selections;
     }
 
@@ -298,6 +300,40 @@ TEST_F(UlcNfc, AnotherCardPutBackMidChangeKeyGetsNothing) {
     EXPECT_EQ(b[1], 0x11) << "the state is card B's";
     const uint8_t factory_2c[4] = {0x42, 0x52, 0x45, 0x41};
     EXPECT_TRUE(std::equal(factory_2c, factory_2c + 4, b.begin() + 0x2C * 4));
+}
+
+// ---- audit and restore through libnfc ----
+
+TEST_F(UlcNfc, AuditAndRestoreFromAFlipperDump) {
+    insert();
+    Result r = on_card({"audit", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const nlohmann::json audit = nlohmann::json::parse(r.out);
+    EXPECT_EQ(audit["key"]["name"], "the factory key") << r.out;
+    EXPECT_EQ(audit["high"], 2) << r.out;
+    unsigned writes = 99;
+    counted({"audit", "--reader", reader_, "--strict"}, r, &writes);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(writes, 0u);
+
+    const std::string dump = std::string(DUMPS_DIR) + "/restored_state.nfc";
+    counted({"restore", dump, "--reader", reader_, "--dry-run"}, r, &writes);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Plan, in this order (12 writes)")) << r.out;
+    EXPECT_EQ(writes, 0u);
+    counted({"restore", dump, "--reader", reader_, "--force"}, r, &writes);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Restored: 12 steps done")) << r.out;
+    EXPECT_EQ(writes, 12u);
+    // What the card gives back is the dump's pages 0x00-0x2B.
+    const ulc_test::fs::path copy = dir / "copy.bin";
+    r = ulc({"dump", "--reader", reader_, "--out", copy.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string want = ulc_test::slurp(std::string(DUMPS_DIR) + "/restored_state.bin");
+    EXPECT_EQ(ulc_test::slurp(copy).substr(0, 4 * 0x2C), want.substr(0, 4 * 0x2C));
+    r = ulc({"restore", dump, "--reader", reader_});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "nothing to write")) << r.out;
 }
 
 }  // namespace

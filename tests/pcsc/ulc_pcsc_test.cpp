@@ -72,8 +72,9 @@ protected:
         return run(argv, "", 60);
     }
 
-    // Runs ulc with the counting shim preloaded; returns exchanges + re-selections.
-    unsigned counted(const std::vector<std::string> &args, Result &r) {
+    // Runs ulc with the counting shim preloaded; returns exchanges + re-selections (and the
+    // WRITEs among the exchanges in `writes`).
+    unsigned counted(const std::vector<std::string> &args, Result &r, unsigned *writes = nullptr) {
         const path counts = dir / ".counts";
         r = ulc(args, {"ASAN_OPTIONS=verify_asan_link_order=0", std::string("LD_PRELOAD=") + EXCHANGE_COUNTER,
                        "ULC_COUNT_FILE=" + counts.string()});
@@ -81,6 +82,7 @@ protected:
         std::string word;
         unsigned exchanges = 0, selections = 0;
         in >> word >> exchanges >> word >> selections;
+        if (writes != nullptr) in >> word >> *writes;
         return exchanges + selections;
     }
 
@@ -466,5 +468,39 @@ TEST_P(UlcCardPulled, MidChangeKeyAnotherCardComesBackAndIsNotWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Pcsc, UlcCardPulled, ::testing::Values("acr122", "part3"),
                          [](const auto &info) { return std::string(info.param); });
+
+// ---- audit and restore through pcscd ----
+
+TEST_F(UlcPcsc, AuditAndRestoreFromAFlipperDump) {
+    insert("acr122");
+    Result r = ulc({"audit", "--reader", "pcsc", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const nlohmann::json audit = nlohmann::json::parse(r.out);
+    EXPECT_EQ(audit["key"]["name"], "the factory key") << r.out;
+    EXPECT_EQ(audit["high"], 2) << r.out;
+    unsigned writes = 99;
+    counted({"audit", "--reader", "pcsc", "--strict"}, r, &writes);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(writes, 0u);
+
+    const std::string dump = std::string(DUMPS_DIR) + "/restored_state.nfc";
+    counted({"restore", dump, "--reader", "pcsc", "--dry-run"}, r, &writes);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Plan, in this order (12 writes)")) << r.out;
+    EXPECT_EQ(writes, 0u);
+    counted({"restore", dump, "--reader", "pcsc", "--force"}, r, &writes);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Restored: 12 steps done")) << r.out;
+    EXPECT_EQ(writes, 12u);
+    // What the card gives back is the dump's pages 0x00-0x2B.
+    const ulc_test::fs::path copy = dir / "copy.bin";
+    r = ulc({"dump", "--reader", "pcsc", "--out", copy.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string want = ulc_test::slurp(std::string(DUMPS_DIR) + "/restored_state.bin");
+    EXPECT_EQ(ulc_test::slurp(copy).substr(0, 4 * 0x2C), want.substr(0, 4 * 0x2C));
+    r = ulc({"restore", dump, "--reader", "pcsc"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "nothing to write")) << r.out;
+}
 
 }  // namespace

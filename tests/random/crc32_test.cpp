@@ -14,6 +14,9 @@
 #include "case_name.h"
 #include "random/random.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 struct KnownCrc {

@@ -12,6 +12,9 @@ Settings &settings() { return g_settings; }
 const Reads &reads() { return g_reads; }
 }  // namespace fake
 
+// The library's platform layer, replaced.
+namespace ulc {
+
 uint64_t platform_system_time_as_filetime() {
     ++fake::g_reads.filetime;
     const uint64_t now = fake::g_settings.filetime;
@@ -28,3 +31,5 @@ uint32_t platform_time32() {
     ++fake::g_reads.time;
     return fake::g_reads.time > fake::kTimeReadCap ? 0xFFFF'FFFFu : fake::g_settings.time;
 }
+
+}  // namespace ulc

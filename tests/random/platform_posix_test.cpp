@@ -13,6 +13,9 @@
 
 #include "random/platform.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 // 1601-01-01 to 1970-01-01 in 100-ns intervals: 369 years, 89 of them leap years.

@@ -12,6 +12,9 @@
 #include "random/random.h"
 #include "x917_oracle.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 using Block = std::array<uint8_t, 8>;

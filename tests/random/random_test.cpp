@@ -14,6 +14,9 @@
 #include "random/random.h"
 #include "x917_oracle.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

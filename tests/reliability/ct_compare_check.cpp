@@ -12,6 +12,9 @@
 
 #include "crypto/wipe.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 constexpr std::size_t kBlock = 8;

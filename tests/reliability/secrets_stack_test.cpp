@@ -35,6 +35,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
+// The library's internals under test.
+using namespace ulc;
+
 namespace {
 
 using Block = std::array<uint8_t, 8>;

@@ -402,8 +402,9 @@ TEST_F(Cli, ChangeKeyFromEverySourceAndNeverShowsTheKey) {
 TEST_F(Cli, ChangeKeyWithAWrongCurrentKeyWritesNothing) {
     const std::string reader = new_card();
     const Bytes before = read_bytes(card_path());
+    // A new key other than --key: one equal to it is refused before the card is asked.
     const Result r = ulc({"change-key", "--reader", reader, "--key", std::string("hex:") + kNewKeyHex, "--new-key",
-                          std::string("hex:") + kNewKeyHex});
+                          "hex:0F1E2D3C4B5A69788796A5B4C3D2E1F0"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the card refused the current key (--key); nothing was written: -4 ULC_ERR_AUTH_REFUSED"),
               std::string::npos)

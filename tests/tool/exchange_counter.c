@@ -1,5 +1,6 @@
 /* Preloaded into ulc: counts the driver's exchanges and re-selections and writes the counts
- * ("exchanges N\nselections M\n") to the file that ULC_COUNT_FILE names when the program ends.
+ * ("exchanges N\nselections M\n", then "writes W" and the pages of those WRITEs in the order sent,
+ * "pages P P ...") to the file that ULC_COUNT_FILE names when the program ends.
  * ULC_FAIL_EXCHANGE=N makes the Nth exchange fail with "no answer" without reaching the card;
  * ULC_LOSE_EXCHANGE=N lets the Nth reach the card and loses its answer (a card pulled just after
  * it took the frame); ULC_FAIL_STATUS=S gives both the status S instead of "no answer" (-102 for
@@ -18,7 +19,9 @@ typedef int32_t Status;
 typedef Status (*ExchangeFn)(ReaderInstance, uint8_t *, uint16_t, uint8_t *, uint16_t *, int32_t, int32_t);
 typedef Status (*SelectFn)(ReaderInstance, int32_t, int32_t);
 
-static unsigned long exchanges, selections;
+static unsigned long exchanges, selections, writes;
+/* The pages of the first WRITEs, in the order they were sent (WRITE is 0xA2 PAGE DATA). */
+static unsigned char written[256];
 
 /* dlsym gives an object pointer; ISO C converts it to a function pointer only through memory. */
 static void find_next(const char *name, void *fn, size_t size) {
@@ -38,6 +41,10 @@ __attribute__((visibility("default"))) Status ZELTAx_A_Exchange(ReaderInstance r
     static ExchangeFn next;
     if (!next) find_next("ZELTAx_A_Exchange", &next, sizeof next);
     ++exchanges;
+    if (send_count >= 2 && frame[0] == 0xA2) {
+        if (writes < sizeof written) written[writes] = frame[1];
+        ++writes;
+    }
     if (exchanges == env_number("ULC_SIGNAL_EXCHANGE")) raise(SIGTERM);
     const char *fail_status = getenv("ULC_FAIL_STATUS");
     const Status failed = fail_status ? (Status)strtol(fail_status, NULL, 10) : -101; /* ZELTACORE_ERR_NO_ANSWER */
@@ -63,6 +70,8 @@ __attribute__((destructor)) static void write_counts(void) {
     if (!path) return;
     FILE *f = fopen(path, "w");
     if (!f) return;
-    fprintf(f, "exchanges %lu\nselections %lu\n", exchanges, selections);
+    fprintf(f, "exchanges %lu\nselections %lu\nwrites %lu\npages", exchanges, selections, writes);
+    for (unsigned long i = 0; i < writes && i < sizeof written; ++i) fprintf(f, " %u", written[i]);
+    fprintf(f, "\n");
     fclose(f);
 }

@@ -142,8 +142,8 @@ ReaderAnswer open_reader_answer(const uint8_t c1c2[16]) {
     UlcAuthContext ctx;
     zelta_ulc_prepare_context(&ctx, datasheet::kKey.data());
     ReaderAnswer out{};
-    tdes_decrypt_copy(&ctx.tdes, out.rnd_a.data(), c1c2);
-    tdes_decrypt_copy(&ctx.tdes, out.rnd_b_rotated.data(), c1c2 + 8);
+    ulc::tdes_decrypt_copy(&ctx.tdes, out.rnd_a.data(), c1c2);
+    ulc::tdes_decrypt_copy(&ctx.tdes, out.rnd_b_rotated.data(), c1c2 + 8);
     for (int i = 0; i < 8; ++i) {
         out.rnd_a[i] ^= datasheet::kC0[i];
         out.rnd_b_rotated[i] ^= c1c2[i];

@@ -4,4 +4,4 @@
 
 #include "random/platform.h"
 
-extern "C" __declspec(dllexport) uint32_t platform_probe_module_handle32() { return platform_module_handle32(); }
+extern "C" __declspec(dllexport) uint32_t platform_probe_module_handle32() { return ulc::platform_module_handle32(); }

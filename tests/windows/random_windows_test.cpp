@@ -13,13 +13,16 @@
 #include "random/platform.h"
 #include "random/random.h"
 
+// The library's internals under test.
+using namespace ulc;
+
 // The real function, and the counting wrapper that the generator calls in its place. The asm
 // names carry the target's symbol prefix: "_" on i686, none on x86-64.
 #define ZELTA_STR2(x) #x
 #define ZELTA_STR(x) ZELTA_STR2(x)
 #define ZELTA_ASM_NAME(name) ZELTA_STR(__USER_LABEL_PREFIX__) name
-uint32_t real_module_handle32() __asm__(ZELTA_ASM_NAME("__real__Z24platform_module_handle32v"));
-uint32_t counted_module_handle32() __asm__(ZELTA_ASM_NAME("__wrap__Z24platform_module_handle32v"));
+uint32_t real_module_handle32() __asm__(ZELTA_ASM_NAME("__real__ZN3ulc24platform_module_handle32Ev"));
+uint32_t counted_module_handle32() __asm__(ZELTA_ASM_NAME("__wrap__ZN3ulc24platform_module_handle32Ev"));
 
 extern "C" __declspec(dllimport) uint32_t platform_probe_module_handle32();
 

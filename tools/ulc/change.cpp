@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image_target.h"
+#include "key_list.h"
 #include "keychange.h"
 #include "output.h"
 #include "reader.h"
@@ -227,6 +228,11 @@ int run_change_key(const Args &a) {
     GivenKey current_given, next_given;
     if (Step s = key_argument(a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
     if (Step s = key_argument(a, new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
+    // A key equal up to parity would be written, checked and reported as changed, yet the old
+    // key would still open the card.
+    if (same_key_before_uid(current_given, next_given) == true) {
+        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false).exit_code();
+    }
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
     // Both keys of a card come from its one UID, read once; it also tells this card from another
@@ -238,6 +244,9 @@ int run_change_key(const Args &a) {
         return s.exit_code();
     }
     const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
+    if (same_up_to_parity(current, next)) {
+        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was written", false).exit_code();
+    }
     return report_key_change(a.command, safe_change_key(card.handle(), current, next, uid));
 }
 

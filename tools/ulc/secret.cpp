@@ -244,13 +244,13 @@ bool parse_div_data(std::string_view hex, uint8_t out[kMaxDivData], size_t &len,
     return true;
 }
 
-static_assert(kDiversifyMaxInput == 7 + kMaxDivData, "--div-data fills what the UID leaves of the input");
+static_assert(ulc::kDiversifyMaxInput == 7 + kMaxDivData, "--div-data fills what the UID leaves of the input");
 
 Key GivenKey::for_card(const uint8_t uid[7]) const {
     if (!derive) return key;
     Key card;
     // data_len never exceeds kMaxDivData, which the derivation takes: it cannot refuse.
-    ulc_diversify_2tdea(key.data(), uid, data_len != 0 ? data.data() : nullptr, data_len, card.data());
+    ulc::ulc_diversify_2tdea(key.data(), uid, data_len != 0 ? data.data() : nullptr, data_len, card.data());
     return card;
 }
 

@@ -1,0 +1,361 @@
+// ulc audit, ulc restore and change-key's refusal of a key equal up to parity, run as a subprocess
+// on emulated card images, with the exchange counter preloaded to see what reached the card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card_layout.h"
+#include "hex_text.h"
+#include "subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using ulc_test::Result;
+using ulc_test::slurp;
+
+constexpr const char *kOwnKeyHex = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
+// kOwnKeyHex as the key pages hold it (each half byte-reversed).
+constexpr const char *kOwnKeyStoredHex = "1807F6E5D4C3B2A1908F7E6D5C4B3A29";
+// The factory key with the lowest bit of every byte flipped: the same key to DES.
+constexpr const char *kFactoryParityHex = "48444C4A40445343204F4042544E5847";
+// The pages the sample dumps differ in from a factory card, in the plan's order: data, AUTH1,
+// AUTH0, then the counter, OTP, page 0x28's locks and page 2's last.
+const std::vector<unsigned> kPlanOrder = {0x04, 0x05, 0x06, 0x07, 0x10, 0x27, 0x2B, 0x2A, 0x29, 0x03, 0x28, 0x02};
+
+Bytes read_bytes(const fs::path &p) {
+    const std::string s = slurp(p);
+    return Bytes(s.begin(), s.end());
+}
+
+// Pages 0x00-0x2B of a card image: what a restore sets (the key pages are not in a dump).
+Bytes readable_pages(const Bytes &image) { return Bytes(image.begin(), image.begin() + 4 * card_layout::kPageKey); }
+
+Bytes key_pages(const Bytes &image) { return Bytes(image.begin() + 4 * card_layout::kPageKey, image.end()); }
+
+const fs::path kDumps = DUMPS_DIR;
+
+struct Counts {
+    unsigned exchanges = 0, selections = 0, writes = 0;
+    std::vector<unsigned> pages;  // of the WRITEs, in the order sent
+};
+
+class AuditRestoreCli : public ulc_test::TempFolder {
+protected:
+    // Runs ulc with the exchange counter preloaded and `env` in its environment.
+    Result ulc(const std::vector<std::string> &args, Counts *counts = nullptr, const std::vector<std::string> &env = {}) {
+        const fs::path count_file = dir / ".counts";
+        std::vector<std::string> argv = {"env", "ASAN_OPTIONS=verify_asan_link_order=0",
+                                         std::string("LD_PRELOAD=") + EXCHANGE_COUNTER,
+                                         "ULC_COUNT_FILE=" + count_file.string()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(ULC_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Result r = run(argv);
+        if (counts != nullptr) {
+            *counts = Counts{};
+            std::istringstream in(slurp(count_file));
+            std::string word;
+            in >> word >> counts->exchanges >> word >> counts->selections >> word >> counts->writes >> word;
+            for (unsigned p; in >> p;) counts->pages.push_back(p);
+        }
+        fs::remove(count_file);
+        return r;
+    }
+
+    // A factory card image; returns its reader name.
+    std::string new_card(const std::string &name = "card.bin") {
+        const Result r = ulc({"card", "new", (dir / name).string()});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return "emu:" + (dir / name).string();
+    }
+
+    // A card with its own key (kOwnKeyHex), protected from `from`.
+    std::string own_key_card(const std::string &from, bool write_only, const std::string &name = "card.bin") {
+        const std::string reader = new_card(name);
+        EXPECT_EQ(ulc({"change-key", "--reader", reader, "--new-key", std::string("hex:") + kOwnKeyHex}).code, 0);
+        std::vector<std::string> args = {"protect", "--from", from, "--reader", reader, "--key", std::string("hex:") + kOwnKeyHex};
+        if (write_only) args.push_back("--write-only");
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return reader;
+    }
+
+    fs::path key_list() {
+        const fs::path p = dir / "keys.txt";
+        std::ofstream(p) << "# the shop's key\n" << kOwnKeyHex << "\n";
+        return p;
+    }
+
+    std::string json_eval(const std::string &json, const std::string &expr) {
+        const fs::path f = dir / ".json";
+        std::ofstream(f) << json;
+        const Result r = run({PYTHON3, "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))",
+                              f.string(), expr});
+        fs::remove(f);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string s = r.out;
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+};
+
+// ---- audit ----------------------------------------------------------------------------------------
+
+TEST_F(AuditRestoreCli, AuditOfCardsSetUpEachWayExitsAsStrictSaysAndWritesNothing) {
+    struct Case {
+        const char *name;
+        const char *from;  // protect --from, with the card's own key; nullptr: a factory card
+        bool write_only;
+        bool with_keys;    // --keys holds the card's own key
+        const char *high;  // the high findings' ids, as Python prints the sorted list
+        const char *opens;
+    };
+    const Case cases[] = {
+        {"factory", nullptr, false, false, "['auth0.config_open', 'key.default']", "True"},
+        {"issued: AUTH0 0x03, write-only", "0x03", true, true, "[]", "True"},
+        {"AUTH0 0x04", "0x04", false, true, "[]", "True"},
+        {"AUTH0 0x2B: AUTH0 writable by anyone", "0x2B", false, true, "['auth0.config_open']", "True"},
+        {"read-protected from 0x10, key not given", "0x10", false, false, "[]", "False"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reader = c.from == nullptr ? new_card() : own_key_card(c.from, c.write_only);
+        const Bytes before = read_bytes(dir / "card.bin");
+        std::vector<std::string> args = {"audit", "--reader", reader, "--json"};
+        if (c.with_keys) args.insert(args.end(), {"--keys", key_list().string()});
+        Counts counts;
+        const Result r = ulc(args, &counts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(counts.writes, 0u);
+        EXPECT_EQ(read_bytes(dir / "card.bin"), before);
+        EXPECT_EQ(json_eval(r.out, "sorted(f['id'] for f in d['findings'] if f['severity'] == 'high')"), c.high);
+        EXPECT_EQ(json_eval(r.out, "d['high'] == len([f for f in d['findings'] if f['severity'] == 'high'])"), "True");
+        EXPECT_EQ(json_eval(r.out, "d['key']['opens']"), c.opens);
+        // Keys are named, never shown.
+        EXPECT_EQ(r.out.find(kOwnKeyHex), std::string::npos);
+        args.push_back("--strict");
+        EXPECT_EQ(ulc(args).code, std::string(c.high) == "[]" ? 0 : 1);
+        fs::remove(dir / "card.bin");
+    }
+}
+
+TEST_F(AuditRestoreCli, AuditTextNamesTheFactoryKeyAndAParityTwinInTheKeyList) {
+    const std::string reader = new_card();
+    const fs::path keys = dir / "twin.txt";
+    std::ofstream(keys) << kFactoryParityHex << "\n";
+    const Result r = ulc({"audit", "--reader", reader, "--keys", keys.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("HIGH    the factory key opens the card"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the key on line 1 of " + keys.string() + " is the factory key up to parity"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(kFactoryParityHex), std::string::npos);
+}
+
+TEST_F(AuditRestoreCli, BadInputIsRefusedBeforeAnythingIsSent) {
+    const std::string reader = new_card();
+    const fs::path bad_keys = dir / "bad.txt", bad_dump = dir / "bad.nfc", short_image = dir / "short.bin";
+    std::ofstream(bad_keys) << "00112233\n";
+    std::ofstream(bad_dump) << "Filetype: Flipper NFC device\nVersion: 4\nDevice type: Mifare Classic\n";
+    std::ofstream(short_image) << std::string(100, '\0');
+    const std::vector<std::vector<std::string>> lines = {
+        {"audit", "--keys", bad_keys.string()},
+        {"audit", "--keys", (dir / "missing.txt").string()},
+        {"audit", "--key", "factory"},  // audit tries its own keys
+        {"restore", bad_dump.string()},
+        {"restore", short_image.string()},
+        {"restore", (dir / "missing.nfc").string()},
+        {"restore"},
+        {"restore", (kDumps / "restored_state.nfc").string(), "--json"},
+        {"restore", (kDumps / "restored_state.nfc").string(), "--new-key", std::string("hex:") + kFactoryParityHex},
+    };
+    for (std::vector<std::string> args : lines) {
+        SCOPED_TRACE(args.back());
+        args.insert(args.end(), {"--reader", reader});
+        Counts counts;
+        const Result r = ulc(args, &counts);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(counts.exchanges + counts.selections, 0u);
+        EXPECT_NE(r.err.find("ulc " + args[0] + ": "), std::string::npos) << r.err;
+    }
+    // The line is named, not its text.
+    const Result r = ulc({"audit", "--keys", bad_keys.string(), "--reader", reader});
+    EXPECT_NE(r.err.find("line 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("00112233"), std::string::npos) << r.err;
+}
+
+// ---- restore --------------------------------------------------------------------------------------
+
+TEST_F(AuditRestoreCli, RestoreFromEachFormatPutsAFactoryCardInTheDumpsStateLocksAndOtpLast) {
+    const Bytes want = readable_pages(read_bytes(kDumps / "restored_state.bin"));
+    for (const char *name : {"restored_state.bin", "restored_state.nfc", "restored_state.json"}) {
+        SCOPED_TRACE(name);
+        const std::string reader = new_card();
+        const Bytes factory = read_bytes(dir / "card.bin");
+        const std::string dump = (kDumps / name).string();
+        // The plan alone, with and without --force: no WRITE.
+        for (const std::vector<std::string> &extra : {std::vector<std::string>{"--dry-run"}, {"--dry-run", "--force"}}) {
+            std::vector<std::string> args = {"restore", dump, "--reader", reader};
+            args.insert(args.end(), extra.begin(), extra.end());
+            Counts counts;
+            const Result r = ulc(args, &counts);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_NE(r.out.find("Plan, in this order (12 writes)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Dry run: nothing was written"), std::string::npos) << r.out;
+            EXPECT_EQ(counts.writes, 0u);
+            EXPECT_EQ(read_bytes(dir / "card.bin"), factory);
+        }
+        // Irreversible steps without --force: exit 2, no WRITE.
+        Counts counts;
+        Result r = ulc({"restore", dump, "--reader", reader}, &counts);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("add --force"), std::string::npos) << r.err;
+        EXPECT_EQ(counts.writes, 0u);
+        EXPECT_EQ(read_bytes(dir / "card.bin"), factory);
+
+        r = ulc({"restore", dump, "--reader", reader, "--force"}, &counts);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(counts.pages, kPlanOrder);
+        const Bytes after = read_bytes(dir / "card.bin");
+        EXPECT_EQ(readable_pages(after), want);
+        EXPECT_EQ(key_pages(after), key_pages(factory));  // a dump holds no key
+
+        r = ulc({"restore", dump, "--reader", reader}, &counts);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("nothing to write"), std::string::npos) << r.out;
+        EXPECT_EQ(counts.writes, 0u);
+        fs::remove(dir / "card.bin");
+    }
+}
+
+TEST_F(AuditRestoreCli, RestoreOntoAProtectedCardWithItsKeyAndANewKey) {
+    const std::string reader = own_key_card("0x04", false);
+    const std::string dump = (kDumps / "restored_state.nfc").string();
+    // Without its key the card's pages cannot even be read: nothing is written.
+    Counts counts;
+    Result r = ulc({"restore", dump, "--reader", reader, "--force"}, &counts);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(counts.writes, 0u);
+    r = ulc({"restore", dump, "--reader", reader, "--force", "--key", std::string("hex:") + kOwnKeyHex, "--new-key",
+             "factory"},
+            &counts);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const Bytes after = read_bytes(dir / "card.bin");
+    EXPECT_EQ(readable_pages(after), readable_pages(read_bytes(kDumps / "restored_state.bin")));
+    EXPECT_EQ(test_hex::text(key_pages(after).data(), 16), "425245414B4D454946594F5543414E21");  // "BREAKMEIFYOUCAN!"
+    // The key is written after AUTH1 and AUTH0, before the counter, OTP and locks.
+    const auto at = [&](unsigned page) { return std::find(counts.pages.begin(), counts.pages.end(), page) - counts.pages.begin(); };
+    EXPECT_LT(at(0x2A), at(0x2C));
+    EXPECT_LT(at(0x2F), at(0x29));
+    EXPECT_EQ(r.out.find(kOwnKeyHex), std::string::npos);
+    EXPECT_EQ(r.err.find(kOwnKeyHex), std::string::npos);
+}
+
+// A cut at each exchange of a restore that also changes the key: the run says it stopped, and the
+// same command run again finishes it.
+TEST_F(AuditRestoreCli, ACutAtEachExchangeIsFinishedByASecondRun) {
+    const std::string dump = (kDumps / "restored_state.json").string();
+    const std::vector<std::string> line = {"restore", dump, "--force", "--new-key", std::string("hex:") + kOwnKeyHex};
+    const auto restore = [&](const std::string &reader, const std::vector<std::string> &env, Counts *counts = nullptr) {
+        std::vector<std::string> args = line;
+        args.insert(args.end(), {"--reader", reader});
+        return ulc(args, counts, env);
+    };
+    Counts full;
+    ASSERT_EQ(restore(new_card("whole.bin"), {}, &full).code, 0);
+    const Bytes want = read_bytes(dir / "whole.bin");
+    ASSERT_EQ(test_hex::text(key_pages(want).data(), 16), kOwnKeyStoredHex);
+    for (const char *how : {"ULC_FAIL_EXCHANGE", "ULC_LOSE_EXCHANGE"}) {
+        for (unsigned n = 1; n <= full.exchanges; ++n) {
+            SCOPED_TRACE(std::string(how) + "=" + std::to_string(n));
+            const std::string reader = new_card();
+            const Result cut = restore(reader, {std::string(how) + "=" + std::to_string(n)});
+            // A lost answer to the last write of the key is taken back by the key change's check.
+            EXPECT_TRUE(cut.code == 1 || cut.code == 0) << cut.err;
+            if (cut.code == 1) {
+                // Cut before the first WRITE, or during the writes: either way it says what it left.
+                EXPECT_TRUE(cut.err.find("nothing was written") != std::string::npos ||
+                            cut.err.find("Run the same restore again") != std::string::npos)
+                    << cut.err;
+            }
+            const Result again = restore(reader, {});
+            EXPECT_EQ(again.code, 0) << again.out << again.err;
+            EXPECT_EQ(read_bytes(dir / "card.bin"), want);
+            fs::remove(dir / "card.bin");
+        }
+    }
+}
+
+// ---- change-key: a new key that changes nothing ----------------------------------------------------
+
+TEST_F(AuditRestoreCli, ChangeKeyRefusesANewKeyEqualUpToParity) {
+    const fs::path master = dir / "master.key";
+    std::ofstream(master) << kOwnKeyHex << "\n";
+    const fs::path master_twin = dir / "twin.key";
+    std::ofstream(master_twin) << "A0B3C2D5E4F70619283B4A5D6C7F8E91\n";  // kOwnKeyHex, each lowest bit flipped
+    struct Case {
+        const char *name;
+        std::vector<std::string> keys;
+        int code;
+    };
+    const Case cases[] = {
+        {"factory, parity flipped", {"--new-key", std::string("hex:") + kFactoryParityHex}, 2},
+        {"the same key", {"--key", "factory", "--new-key", "factory"}, 2},
+        {"one master up to parity", {"--key", "div:file:" + master.string(), "--new-key", "div:file:" + master_twin.string()}, 2},
+        {"one master up to parity, with --div-data", {"--key", "div:file:" + master.string(), "--new-key", "div:file:" + master_twin.string(),
+                                    "--div-data", "01"}, 2},
+        {"a bit other than parity", {"--new-key", "hex:49454D4B41455242214E4143554F5944"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reader = new_card();
+        if (c.keys[0] == "--key" && c.keys[1].starts_with("div:")) {
+            ASSERT_EQ(ulc({"change-key", "--reader", reader, "--new-key", c.keys[1]}).code, 0);
+        }
+        const Bytes before = read_bytes(dir / "card.bin");
+        std::vector<std::string> args = {"change-key", "--reader", reader};
+        args.insert(args.end(), c.keys.begin(), c.keys.end());
+        Counts counts;
+        const Result r = ulc(args, &counts);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 2) {
+            EXPECT_NE(r.err.find("up to the DES parity bits"), std::string::npos) << r.err;
+            EXPECT_EQ(counts.exchanges + counts.selections, 0u);
+            EXPECT_EQ(read_bytes(dir / "card.bin"), before);
+        }
+        fs::remove(dir / "card.bin");
+    }
+}
+
+// The card's key plain and the new one derived (or the other way round) can be compared only once
+// the UID is read: refused then, before any WRITE.
+TEST_F(AuditRestoreCli, ChangeKeyRefusesADerivedKeyEqualToThePlainOneOnceTheUidIsRead) {
+    const fs::path master = dir / "master.key";
+    std::ofstream(master) << kOwnKeyHex << "\n";
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"change-key", "--reader", reader, "--new-key", "div:file:" + master.string()}).code, 0);
+    // What the card now holds, as a plain key: from its key pages, each half byte-reversed back.
+    const Bytes stored = key_pages(read_bytes(dir / "card.bin"));
+    Bytes plain(16);
+    for (size_t i = 0; i < 8; ++i) {
+        plain[i] = static_cast<uint8_t>(stored[7 - i] ^ 0x01);
+        plain[8 + i] = static_cast<uint8_t>(stored[15 - i] ^ 0x01);
+    }
+    const Bytes before = read_bytes(dir / "card.bin");
+    Counts counts;
+    const Result r = ulc({"change-key", "--reader", reader, "--key", "div:file:" + master.string(), "--new-key",
+                          "hex:" + test_hex::text(plain.data(), plain.size())},
+                         &counts);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_EQ(counts.writes, 0u);
+    EXPECT_EQ(read_bytes(dir / "card.bin"), before);
+}
+
+}  // namespace

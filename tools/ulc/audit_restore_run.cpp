@@ -1,0 +1,86 @@
+#include "audit_restore_run.h"
+
+#include <cstdio>
+
+#include "audit_card.h"
+#include "audit_report.h"
+#include "bounded_file.h"
+#include "status_text.h"
+
+namespace ulc_tool {
+
+int audit_on(const Args &a, ReaderInstance r, const std::vector<NamedKey> &user_keys, bool strict) {
+    const AuditRun run = audit_card(r, user_keys);
+    if (run.status != ULC_OK) return card_error(a.command, run.failed + " failed", run.status).exit_code();
+    const std::vector<Finding> findings = audit_findings(run.facts);
+    if (a.json) {
+        std::printf("%s\n", audit_json(a.reader, run.facts, findings).c_str());
+    } else {
+        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", line.c_str());
+    }
+    return strict && any_high(findings) ? kExitCard : kExitOk;
+}
+
+Step load_dump(const std::string &command, const std::string &path, Dump &dump) {
+    std::string bytes, error;
+    if (!read_bounded_file(path, kMaxDumpBytes, "dump", bytes, error)) return fail(command, error, kExitUsage);
+    if (!parse_dump(bytes, dump, error)) {
+        return fail(command, "'" + path + "' is refused: " + error + "; nothing was sent to the card", kExitUsage);
+    }
+    return Step::go_on();
+}
+
+int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreKeys &keys,
+               const RestoreOptions &options) {
+    const RestorePrepared p = prepare_restore(r, dump, keys);
+    if (p.status != ULC_OK) {
+        const Step s = card_error(a.command, p.failed + " failed; nothing was written", p.status);
+        if (keys.current_given) tell(a.command, key_refused_hint());
+        return s.exit_code();
+    }
+    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", line.c_str());
+    if (!p.plan.blocked.empty()) {
+        return fail(a.command, "the plan cannot be carried out (see 'Blocked'); nothing was written", kExitCard)
+            .exit_code();
+    }
+    if (options.dry_run) {
+        std::printf("Dry run: nothing was written%s.\n",
+                    p.plan.irreversible() && !options.force ? " (the irreversible steps would need --force)" : "");
+        return kExitOk;
+    }
+    if (p.plan.empty()) return kExitOk;
+    if (p.plan.irreversible() && !options.force) {
+        return fail(a.command,
+                    "the plan holds changes that can never be undone (marked irreversible); add --force to make "
+                    "them; nothing was written",
+                    kExitUsage)
+            .exit_code();
+    }
+    const RestoreDone done = carry_out_restore(r, p, keys);
+    if (done.key_change) {
+        const KeyChangeReport report = describe_key_change(*done.key_change);
+        for (const std::string &line : report.out) std::printf("%s\n", line.c_str());
+        for (const std::string &line : report.err) tell(a.command, line);
+    }
+    if (!done.ok()) {
+        char what[256];
+        std::snprintf(what, sizeof what, "step %zu (%s) failed", done.steps_done + 1, done.failed.c_str());
+        std::string message = what;
+        if (done.status != ULC_OK) message += ": " + describe_status(done.status);
+        if (done.steps_done == 0) {
+            message += "; no step was done";
+        } else {
+            std::snprintf(what, sizeof what, "; steps 1 to %zu were done", done.steps_done);
+            message += what;
+        }
+        message += ". Run the same restore again: it writes what still differs.";
+        const std::optional<Status> status = done.status != ULC_OK ? std::optional<Status>(done.status) : std::nullopt;
+        return fail(a.command, message, kExitCard, status).exit_code();
+    }
+    std::printf("Restored: %zu steps done%s.\n", done.steps_done,
+                p.plan.cannot.empty() ? "; the card holds what the dump holds"
+                                      : "; the card holds the dump's state but what the plan says it cannot do");
+    return kExitOk;
+}
+
+}  // namespace ulc_tool

@@ -221,7 +221,7 @@ TEST_F(NdefCli, AFactoryCardBecomesATagPhonesReadAndOnlyTheKeyHolderChanges) {
     for (const char *page : {"3", "4", "0x27", "0x2A", "0x2B"}) {
         EXPECT_EQ(on_card({"write", page, "00000000"}).code, 1) << page;
     }
-    EXPECT_EQ(on_card({"change-key", "--new-key", "factory"}).code, 1);
+    EXPECT_EQ(on_card({"change-key", "--new-key", "hex:00112233445566778899AABBCCDDEEFF"}).code, 1);  // factory refused
     EXPECT_EQ(image(), img);
     // The key is the card's own, derived from the master key.
     EXPECT_EQ(on_card({"auth"}).code, 1);

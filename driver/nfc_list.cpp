@@ -88,7 +88,10 @@ void run_listing(const std::shared_ptr<Listing> &listing) {
         const size_t n = nfc_list_devices(context, found, kMaxDevices);
         for (size_t i = 0; i < n; ++i) {
             ZeltacoreReaderInfo info{};
-            std::snprintf(info.name, sizeof info.name, "%s", found[i]);
+            // A connection string that does not fit the name cannot be opened by it: not listed.
+            const size_t length = strnlen(found[i], sizeof found[i]);
+            if (length >= sizeof info.name) continue;
+            std::memcpy(info.name, found[i], length);
             ask_device(context, info);
             devices.push_back(info);
         }

@@ -10,9 +10,11 @@ if [ "${1:-all}" != "demo" ]; then
     libbenchmark-dev libmbedtls-dev nettle-dev libgcrypt20-dev
     clang libclang-rt-14-dev valgrind binutils python3 git
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace
+    pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace nodejs
     python3-venv python3-setuptools python3-wheel python3-pytest
   )
+  # npm comes with some builds of nodejs; Debian's is a package of its own.
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
   # Wine comes without its recommendations (no X, no fonts): the tests are console programs.
   # wine32 runs the 32-bit DLL's tests; it needs the i386 architecture.
   wine_packages=(wine64 wine wine32:i386)
@@ -22,12 +24,29 @@ missing=()
 for p in "${packages[@]}" ${wine_packages[@]+"${wine_packages[@]}"}; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
-  exit 0
-fi
+# The NDEF tests' outside oracle, the npm registry's ndef package, at the version and checksum
+# that tests/ndef/oracle/package-lock.json pins (npm ci refuses anything else), without running
+# any install script. CMake finds it at this fixed path.
+ndef_oracle=/opt/zelta-mifulc-ex/ndef-oracle
+install_ndef_oracle() {
+  local src
+  src="$(cd "$(dirname "$0")/.." && pwd)/tests/ndef/oracle"
+  if cmp -s "$src/package-lock.json" "$ndef_oracle/package-lock.json" && [ -f "$ndef_oracle/node_modules/ndef/package.json" ]; then
+    return 0
+  fi
+  $sudo mkdir -p "$ndef_oracle"
+  $sudo cp "$src/package.json" "$src/package-lock.json" "$ndef_oracle/"
+  (cd "$ndef_oracle" && $sudo npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "install-deps: npm ndef installed in $ndef_oracle"
+}
+
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  [ "${1:-all}" = "demo" ] || install_ndef_oracle
+  exit 0
+fi
 export DEBIAN_FRONTEND=noninteractive
 case " ${missing[*]} " in
   *":i386 "*) dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386 ;;
@@ -39,3 +58,4 @@ for p in "${missing[@]}"; do
 done
 [ ${#normal[@]} -eq 0 ] || $sudo apt-get install -y -qq "${normal[@]}"
 [ ${#wine[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${wine[@]}"
+[ "${1:-all}" = "demo" ] || install_ndef_oracle

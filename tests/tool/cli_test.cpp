@@ -949,8 +949,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "option --key is given more than once"},
         BadInput{"ReaderTwice", {"info", "--reader", "{card}", "--reader", "{card}"},
                  "option --reader is given more than once"},
-        BadInput{"UnknownCommandBeforeAKnownOne", {"ndef", "read", "--reader", "{card}"}, "unknown command 'ndef'"},
-        BadInput{"UnknownCommandAfterGlobals", {"--reader", "{card}", "ndef", "read", "4"}, "unknown command 'ndef'"},
+        BadInput{"UnknownCommandBeforeAKnownOne", {"frobnicate", "read", "--reader", "{card}"},
+                 "unknown command 'frobnicate'"},
+        BadInput{"UnknownCommandAfterGlobals", {"--reader", "{card}", "frobnicate", "read", "4"},
+                 "unknown command 'frobnicate'"},
         // Arguments that may hold a key are never shown (each case checks kNewKeyHex is absent).
         BadInput{"ForgottenNewKey", {"change-key", "--reader", "{card}", std::string("hex:") + kNewKeyHex},
                  "unexpected argument (not shown: it may hold a key)"},

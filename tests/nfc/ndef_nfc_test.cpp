@@ -1,0 +1,106 @@
+// ulc ndef on a PN532 board through real libnfc, with zelta_vpn532 on a pty in front of the
+// emulated card: the one safe step of write --protect, whole and with the card pulled part-way
+// and the same command run again.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subprocess.h"
+#include "vpn532_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ulc_test::Result;
+
+constexpr const char *kNewKey = "hex:00112233445566778899AABBCCDDEEFF";
+const std::vector<std::string> kOld = {"ndef", "write", "--text", "the old message, longer than the new one"};
+const std::vector<std::string> kStep = {"ndef", "write", "--uri", "https://www.example.com/tag", "--protect", "--new-key",
+                                        kNewKey};
+
+class NdefNfc : public ulc_test::TempFolder {
+protected:
+    void TearDown() override {
+        chip_.stop();
+        TempFolder::TearDown();
+    }
+    void insert(std::vector<std::string> options = {}) {
+        chip_.stop();
+        const std::string problem = chip_.start(options);
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+    // ulc on the card; with `count`, the exchanges it made go there.
+    Result ulc(std::vector<std::string> args, unsigned *count = nullptr) {
+        const ulc_test::fs::path counts = dir / ".counts";
+        std::vector<std::string> argv = {"env", "LIBNFC_AUTO_SCAN=false", "LIBNFC_DEFAULT_DEVICE=" + chip_.connstring()};
+        if (count != nullptr) {
+            argv.insert(argv.end(), {"ASAN_OPTIONS=verify_asan_link_order=0", std::string("LD_PRELOAD=") + EXCHANGE_COUNTER,
+                                     "ULC_COUNT_FILE=" + counts.string()});
+        }
+        argv.push_back(ULC_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--reader", "nfc:" + chip_.connstring()});
+        const Result r = run(argv, "", 60);
+        if (count != nullptr) {
+            std::istringstream in(ulc_test::slurp(counts));
+            std::string word;
+            in >> word >> *count;
+        }
+        return r;
+    }
+    // What a phone finds without a key: the first record's URI or text, "" for an empty message.
+    std::string seen() {
+        const Result r = ulc({"ndef", "read", "--json"});
+        if (r.code != 0) return r.err.find("empty") != std::string::npos ? "" : "?" + r.err;
+        const nlohmann::json first = nlohmann::json::parse(r.out)["records"][0];
+        return first.contains("uri") ? first["uri"].get<std::string>() : first["text"].get<std::string>();
+    }
+
+    zelta_nfc_test::VPn532 chip_;
+};
+
+TEST_F(NdefNfc, TheSafeStepMakesATagPhonesReadAndOnlyTheKeyHolderChanges) {
+    insert();
+    ASSERT_EQ(ulc({"ndef", "format", "--force"}).code, 0);
+    const Result r = ulc(kStep);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(seen(), "https://www.example.com/tag");
+    EXPECT_EQ(ulc({"write", "4", "00000000"}).code, 1);
+    EXPECT_EQ(ulc({"auth", "--key", kNewKey}).code, 0);
+}
+
+TEST_F(NdefNfc, TheSafeStepPulledPartWayFinishesWhenRunAgain) {
+    // A dry run on a card that stays gives the exchanges of each part.
+    insert();
+    unsigned format = 0, old = 0, step = 0;
+    ASSERT_EQ(ulc({"ndef", "format", "--force"}, &format).code, 0);
+    ASSERT_EQ(ulc(kOld, &old).code, 0);
+    ASSERT_EQ(ulc(kStep, &step).code, 0);
+    ASSERT_GT(step, 20u);
+    // Then the card leaves in the middle of the message (two frames authenticate, ten READs read
+    // the tag, then the writes begin), and comes back.
+    insert({"--drop-after", std::to_string(format + old + 14), "--return-after-ms", "800"});
+    ASSERT_EQ(ulc({"ndef", "format", "--force"}).code, 0);
+    ASSERT_EQ(ulc(kOld).code, 0);
+    Result r = ulc(kStep);
+    EXPECT_EQ(r.code, 1) << r.out;
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    std::string now = seen();
+    while (now.rfind("?", 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        now = seen();
+    }
+    EXPECT_TRUE(now == kOld[3] || now.empty() || now == "https://www.example.com/tag") << now;
+    r = ulc(kStep);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(seen(), "https://www.example.com/tag");
+    EXPECT_EQ(ulc({"auth", "--key", kNewKey}).code, 0);
+}
+
+}  // namespace

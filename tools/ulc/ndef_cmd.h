@@ -1,0 +1,32 @@
+// The ndef room's own options, shared by its two files: ndef_cmd.cpp (format, write, lock and
+// the options) and ndef_read.cpp (read).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace ulc_tool {
+
+// One record option of `ulc ndef write`, as given: "--uri", "--text", "--lang", "--mime",
+// "--payload-file". Kept in the order of the command line, which is the order of the records.
+struct NdefItem {
+    std::string option;
+    std::string value;
+};
+
+struct NdefOptions {
+    std::string action;  // format, write, read, lock
+    std::vector<NdefItem> items;
+    std::optional<std::string> message_file;  // write --message
+    bool protect = false;                     // write --protect
+    KeyText new_key;                          // write --protect --new-key
+    std::optional<std::string> out;           // read --out
+    bool force = false;                       // format, lock; read --out
+};
+
+int run_ndef_read(const Args &a, const NdefOptions &o);
+
+}  // namespace ulc_tool

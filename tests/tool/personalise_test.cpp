@@ -4,6 +4,7 @@
 #include "journal.h"
 #include "personalise.h"
 #include "recipe.h"
+#include "recipe_ndef.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,8 @@ namespace {
 
 using namespace ulc_tool;
 
-// Stands in for the NDEF writer's encoder: a TLV of the records' JSON text, so that the
-// message's length follows the records.
-bool fake_ndef(const nlohmann::json &records, std::vector<uint8_t> &area, std::string &error) {
-    const std::string body = records.dump();
-    if (body.size() > 200) {
-        error = "too long";
-        return false;
-    }
-    area = {0x03, static_cast<uint8_t>(body.size())};
-    area.insert(area.end(), body.begin(), body.end());
-    area.push_back(0xFE);
-    while (area.size() % 4 != 0) area.push_back(0);
-    return true;
-}
+// The recipes' NDEF records go through ulc ndef's builders, as in the tool.
+const NdefEncoder fake_ndef = encode_ndef_records;
 
 std::string temp_dir() {
     char tmpl[] = "/tmp/ulc-personalise-XXXXXX";
@@ -109,6 +98,13 @@ TEST(Recipe, MalformedRecipesAreRefusedNamingTheField) {
         {R"({"new_key": "factory", "key_version": 1, "ndef": [{"uri": "https://example.com/t"}],
              "auth0": "0x05", "auth1": "read-write"})",
          "hides the NDEF message"},
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"uri": "https://example.com/t"}]})",
+         "capability container"},
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"url": "https://example.com/t"}]})",
+         "record 1: unknown field \"url\""},
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "x".repeat}]})", "not JSON"},
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "Hallo", "lang": "de"}, {"mime": "a/b", "payload_hex": "0"}]})",
+         "record 2: \"payload_hex\""},
     };
     for (const Case &c : cases) {
         Recipe r;
@@ -123,7 +119,7 @@ TEST(Recipe, TheIssuesExampleParsesWithKeysFromTheRecipesFolder) {
     put_file(dir + "/master.key", "00112233445566778899AABBCCDDEEFF\n");
     const std::string text = R"({"key_now": "factory", "new_key": "div:file:master.key", "key_version": 1,
         "pages": {"0x26": "00112233"}, "ndef": [{"uri": "https://example.com/t"}, {"text": "Hallo", "lang": "de"}],
-        "auth0": "0x03", "auth1": "write-only", "irreversible": [{"otp": "000000FF"}, {"lock": ["0x04", "0x10-0x13"]}]})";
+        "auth0": "0x03", "auth1": "write-only", "irreversible": [{"otp": "E1101200"}, {"lock": ["0x04", "0x10-0x13"]}]})";
     Recipe r;
     std::string error;
     ASSERT_TRUE(parse_recipe(text, dir, fake_ndef, true, r, error)) << error;
@@ -220,7 +216,7 @@ TEST_F(JournalTest, AFileThatIsNotAJournalIsNotAppendedTo) {
 
 const char *kFullRecipe = R"({"new_key": "div:hex:00112233445566778899AABBCCDDEEFF", "key_version": 7,
     "pages": {"0x26": "00112233", "0x10": "CAFEF00D"}, "ndef": [{"uri": "https://example.com/t"}],
-    "auth0": "0x10", "auth1": "write-only", "irreversible": [{"otp": "000000F0"}, {"lock": ["0x04", "0x24-0x27"]}]})";
+    "auth0": "0x10", "auth1": "write-only", "irreversible": [{"otp": "E1101200"}, {"lock": ["0x04", "0x24-0x27"]}]})";
 
 class OneCard : public ::testing::Test {
 protected:
@@ -252,7 +248,7 @@ protected:
             EXPECT_EQ(0, std::memcmp(&m[card_layout::at(page)], bytes.data(), 4)) << "page " << int(page);
         EXPECT_EQ(m[card_layout::at(card_layout::kPageAuth0)], 0x10);
         EXPECT_EQ(m[card_layout::at(card_layout::kPageAuth1)] & 1, 1);
-        EXPECT_EQ(m[card_layout::at(card_layout::kPageOtp) + 3], 0xF0);
+        EXPECT_EQ(0, std::memcmp(&m[card_layout::at(card_layout::kPageOtp)], "\xE1\x10\x12\x00", 4));
         EXPECT_EQ(card_layout::lock_word(m), (1u << 4) | (1u << 23));
         const Key key = recipe.new_key.for_card(uid);
         const auto held = card_layout::key_of(m);
@@ -308,7 +304,7 @@ TEST_F(OneCard, ACardNotOfTheBatchIsRefusedAndLeftAsItWas) {
     const Case cases[] = {
         {"other data", 0x26, {1, 2, 3, 4}, "page 0x26 holds 01020304"},
         {"protected", card_layout::kPageAuth0, {0x20, 0, 0, 0}, "protected from page 0x20"},
-        {"OTP", card_layout::kPageOtp, {1, 0, 0, 0}, "OTP"},
+        {"OTP", card_layout::kPageOtp, {0x02, 0, 0, 0}, "OTP"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

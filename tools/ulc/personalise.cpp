@@ -5,6 +5,8 @@
 
 #include "card_map.h"
 #include "keychange.h"
+#include "ndef_card.h"
+#include "ndef_tag.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
 
@@ -75,6 +77,12 @@ bool any_recipe_page(const Recipe &recipe, const CardPages &pages) {
 }
 
 // The card refused the key (rather than failing to answer).
+// The recipe's message, from its TLV at page 4 (03 LL message).
+ndef::Bytes ndef_message(const Recipe &recipe) {
+    const auto &a = recipe.ndef_area;
+    return ndef::Bytes(a.begin() + 2, a.begin() + 2 + a[1]);
+}
+
 bool refused_key(Status s) { return s == ULC_ERR_AUTH_REFUSED || s == ZELTACORE_NAK || s == ULC_ERR_CARD_PROOF; }
 
 std::string uid_text(const uint8_t data[16]) {
@@ -186,18 +194,15 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
 
     if (!recipe_.ndef_area.empty()) {
         step(kStepNdef);
-        const auto target = target_pages(recipe_);
-        // The page with the message's length goes last: until then a reader finds no message,
-        // never a part of one.
-        for (uint8_t page = static_cast<uint8_t>(recipe_.ndef_end_page() - 1);; --page) {
-            if (page != recipe_.ndef_first_page() && pages[page] != target.at(page) &&
-                (s = write(page, target.at(page))) != ULC_OK)
-                return failed(s, "writing page " + hex2(page));
-            if (page == recipe_.ndef_first_page()) break;
-        }
-        const uint8_t first = recipe_.ndef_first_page();
-        if (pages[first] != target.at(first) && (s = write(first, target.at(first))) != ULC_OK)
-            return failed(s, "writing page " + hex2(first));
+        // ulc ndef's plan: the length page first with length 0, the rest, the real length last,
+        // so that a card pulled in between holds no half message for a phone.
+        ndef::Area area{};
+        for (size_t i = 0; i < area.size(); ++i) area[i] = pages[ndef::kFirstDataPage + i / 4][i % 4];
+        std::vector<ndef::PageWrite> writes;
+        std::string why;
+        if (!ndef::plan_message(area, 0, ndef_message(recipe_), writes, why)) return failed(why);
+        const ndef::WriteResult w = ndef::write_pages(r_, writes);
+        if (w.status != ULC_OK) return failed(w.status, "writing page " + hex2(w.failed_page));
     }
 
     if (recipe_.auth0 && !done.protection_done) {
@@ -254,16 +259,21 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
 
     if (!recipe_.ndef_area.empty()) {
         step(kStepPhone);
-        // As a phone: selected afresh, no key.
+        // As a phone: selected afresh, no key, the container and the message's pages read.
         if ((s = ZELTAx_A_SelectAgain(r_, 0, 0)) != ULC_OK) return failed(s, "");
-        const auto target = target_pages(recipe_);
-        for (uint8_t page = recipe_.ndef_first_page(); page < recipe_.ndef_end_page(); page += kPagesPerRead) {
-            if ((s = ZELTAx_MifUlC_Read(r_, page, data)) != ULC_OK)
-                return failed(s, "reading the NDEF message without a key");
-            for (unsigned j = 0; j < kPagesPerRead && page + j < recipe_.ndef_end_page(); ++j)
-                if (std::memcmp(data + 4 * j, target.at(static_cast<uint8_t>(page + j)).data(), 4) != 0)
-                    return failed("without a key, page " + hex2(page + j) + " reads otherwise");
+        ndef::Page cc{};
+        ndef::Area area{};
+        for (uint8_t page = kPageOtp; page < recipe_.ndef_end_page(); page += kPagesPerRead) {
+            if ((s = ZELTAx_MifUlC_Read(r_, page, data)) != ULC_OK) return failed(s, "reading the NDEF message without a key");
+            for (unsigned j = 0; j < kPagesPerRead && page + j < recipe_.ndef_end_page(); ++j) {
+                const unsigned p = page + j;
+                uint8_t *to = p == kPageOtp ? cc.data() : area.data() + 4 * (p - ndef::kFirstDataPage);
+                std::memcpy(to, data + 4 * j, 4);
+            }
         }
+        const ndef::TagMessage m = ndef::read_message(cc, area);
+        if (m.result != ndef::TagMessage::kMessage) return failed("a phone finds no message: " + m.error);
+        if (m.message != ndef_message(recipe_)) return failed("a phone finds another message");
     }
     res_.result = "issued";
     return res_;
@@ -331,7 +341,7 @@ std::vector<PlannedStep> plan(const Recipe &recipe) {
         steps.push_back({kStepNdef,
                          "write the NDEF message of " + std::to_string(recipe.ndef_records.size()) + " record(s) to pages " +
                              range_text({recipe.ndef_first_page(), static_cast<uint8_t>(recipe.ndef_end_page() - 1)}),
-                         {0, 0, ndef_pages}});
+                         {0, 0, ndef_pages + 1}});  // the length page twice: 0 first, the length last
     }
     if (recipe.auth0) {
         steps.push_back({kStepProtection, "set AUTH1 then AUTH0: " + protection_text(*recipe.auth0, recipe.auth1_byte()),

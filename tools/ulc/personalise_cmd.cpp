@@ -21,6 +21,7 @@
 #include "personalise.h"
 #include "reader.h"
 #include "recipe.h"
+#include "recipe_ndef.h"
 #include "status_text.h"
 #include "system.h"
 #include "zeltacore_ex.h"
@@ -169,8 +170,7 @@ int run_personalise(const PersonaliseArgs &a) {
     const WipeOnExit wipe_text(text);  // hex: keys may be in it
     if (!read_recipe_file(a.recipe, text, error)) return usage_error(kCommand, error, false).exit_code();
     Recipe recipe;
-    // The NDEF encoder comes with ulc ndef; until then a recipe with "ndef" is refused by name.
-    if (!parse_recipe(text, folder_of(a.recipe), NdefEncoder{}, true, recipe, error))
+    if (!parse_recipe(text, folder_of(a.recipe), encode_ndef_records, true, recipe, error))
         return usage_error(kCommand, "recipe " + a.recipe + ": " + error, false).exit_code();
     if (a.check) {
         print_plan(a.recipe, recipe);

@@ -258,6 +258,12 @@ bool parse_recipe(const std::string &text, const std::string &folder, const Ndef
     }
 
     if (r.contains("irreversible") && !parse_irreversible(r.at("irreversible"), recipe, error)) return false;
+    // A phone finds the message through the capability container in page 3, whose OTP bits can
+    // never be cleared: the recipe says so itself.
+    constexpr PageBytes kCc = {0xE1, 0x10, 0x12, 0x00};
+    if (!recipe.ndef_area.empty() && recipe.otp != kCc)
+        return fail(error, "\"ndef\" needs the NDEF capability container in page 3, whose bits can never be cleared: "
+                           "give {\"otp\": \"E1101200\"} under \"irreversible\"");
     return true;
 }
 

@@ -1,6 +1,6 @@
 // ulc personalise --watch through a real pcscd: zelta_vreader presents one card after another
 // (different UIDs, one of them twice, one pulled halfway and put back), behind either kind of
-// reader; the journal is read back line by line and each card's memory is checked afterwards,
+// reader, with data, an NDEF message, protection, a derived key and the capability container; the journal is read back line by line and each card's memory is checked afterwards,
 // its key against the AN10922 oracle.
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ using zelta_pcsc_test::VReader;
 
 constexpr const char *kMasterHex = "00112233445566778899AABBCCDDEEFF";
 constexpr const char *kRecipe = R"({"key_now": "factory", "new_key": "div:file:master.key", "key_version": 4,
-    "pages": {"0x26": "00112233", "0x05": "CAFEF00D"}, "auth0": "0x10", "auth1": "write-only",
-    "irreversible": [{"otp": "000000F0"}]})";
+    "pages": {"0x26": "00112233", "0x20": "CAFEF00D"}, "ndef": [{"uri": "https://example.com/t"}],
+    "auth0": "0x10", "auth1": "write-only", "irreversible": [{"otp": "E1101200"}]})";
 
 std::vector<uint8_t> uid_bytes(const std::string &hex) {
     std::vector<uint8_t> out;
@@ -93,10 +93,12 @@ protected:
         ASSERT_GE(image.size(), card_layout::kImageSize);
         const auto *m = reinterpret_cast<const uint8_t *>(image.data());
         EXPECT_EQ(image.substr(card_layout::at(0x26), 4), std::string("\x00\x11\x22\x33", 4));
-        EXPECT_EQ(image.substr(card_layout::at(0x05), 4), std::string("\xCA\xFE\xF0\x0D", 4));
+        EXPECT_EQ(image.substr(card_layout::at(0x20), 4), std::string("\xCA\xFE\xF0\x0D", 4));
+        // The URI record from page 4: 03 LL, D1 01 LL 'U' 04 (https://) "example.com/t".
+        EXPECT_EQ(image.substr(card_layout::at(0x04), 7), std::string("\x03\x12\xD1\x01\x0E\x55\x04", 7));
         EXPECT_EQ(m[card_layout::at(card_layout::kPageAuth0)], 0x10);
         EXPECT_EQ(m[card_layout::at(card_layout::kPageAuth1)] & 1, 1);
-        EXPECT_EQ(m[card_layout::at(card_layout::kPageOtp) + 3], 0xF0);
+        EXPECT_EQ(image.substr(card_layout::at(card_layout::kPageOtp), 4), std::string("\xE1\x10\x12\x00", 4));
         oracle::Key master{};
         const auto mb = uid_bytes(kMasterHex);
         std::copy(mb.begin(), mb.end(), master.begin());
@@ -137,11 +139,14 @@ TEST_P(PersonalisePcsc, FiveCardsInARowOneTwiceOnePulledHalfway) {
         expect_issued(uid);
 }
 
-// One card pulled at each step in turn (the UID, the check, data, protection, the key change,
-// the irreversible step, the verification), put back each time: it ends issued, once.
+// One card pulled again and again, at frames in each step up to the irreversible one, put back
+// each time: it ends issued, once.
 TEST_P(PersonalisePcsc, APullAtEachStepThenFinished) {
     std::string sequence;
-    for (int frames : {1, 3, 15, 16, 18, 21, 24, 26, 30}) sequence += "04AA0000000001:pull" + std::to_string(frames) + ",";
+    // Card frames: UID 1, check 2-14, data 15-16, NDEF 17-23, protection 24-25, key 26-33, OTP 34.
+    // (A pull once everything is written leaves a card that is recognised as issued: the
+    // in-process test covers the read back.)
+    for (int frames : {1, 3, 15, 18, 21, 24, 27, 30, 33}) sequence += "04AA0000000001:pull" + std::to_string(frames) + ",";
     sequence += "04AA0000000001";
     const Result r = watch(sequence, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;

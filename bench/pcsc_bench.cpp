@@ -1,8 +1,8 @@
 // One READ (pages 4-7) and one authentication through pcscd, vpcd and zelta_vreader, for each
 // kind of reader: the library and its driver (ZELTAx_MifUlC_Read, ZELTAx_MifUlC_Authenticate)
 // beside the floor, a bare loop of SCardTransmit with the same APDUs the driver sends (for the
-// authentication: the re-selection that Authenticate starts with, on an ACR122U the write that
-// turns the RX CRC check off again after it, then its two frames).
+// authentication: the re-selection that Authenticate starts with, the APDU the driver sends after
+// every re-selection (ACR122U: RX CRC check off again; part 3: the UID), then its two frames).
 // bench/pcsc_bench.py does the same from pyscard and prints the ratios of both to the floor.
 // Runs inside scripts/test-pcsc.sh's namespace (the benchmarks are skipped with a message elsewhere).
 #include <benchmark/benchmark.h>
@@ -92,7 +92,7 @@ public:
             SCARD_S_SUCCESS)
             return "cannot connect to " + reader;
         // ACR122U: RX CRC check off, as a driver needs it to tell ACK from NAK. Part 3: a session.
-        const Bytes setup = acr122_ ? after_select_apdu() : Bytes{0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00};
+        const Bytes setup = acr122_ ? rx_crc_off_apdu() : Bytes{0xFF, 0xC2, 0x00, 0x00, 0x02, 0x81, 0x00};
         Bytes answer;
         if (!transmit(setup, answer)) return "set-up APDU failed";
         return {};
@@ -123,8 +123,9 @@ public:
                        : Bytes{0xFF, 0xC2, 0x00, 0x02, 0x04, 0x8F, 0x02, 0x00, 0x03, 0x00};
     }
     Bytes after_select_apdu() const {
-        return acr122_ ? Bytes{0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00} : Bytes{};
+        return acr122_ ? rx_crc_off_apdu() : Bytes{0xFF, 0xCA, 0x00, 0x00, 0x00};
     }
+    static Bytes rx_crc_off_apdu() { return {0xFF, 0x00, 0x00, 0x00, 0x05, 0xD4, 0x08, 0x63, 0x03, 0x00}; }
     // The card's answer inside the reader's, for the 9-byte authentication answers.
     bool card_answer(const Bytes &r, size_t want, Bytes &out) const {
         const size_t at = acr122_ ? 3 : 14;  // after D5 43 00, or after C0 .. 97 L
@@ -150,11 +151,10 @@ const char *bare_authenticate(Link &link, const oracle::Tdes &tdes) {
     if (!link.transmit(link.select_apdu(), answer) || answer.size() < 2 || answer[answer.size() - 2] != 0x90) {
         return "the card was not selected again";
     }
-    // ACR122U: the activation turned the RX CRC check back on; any client that tells ACK from NAK
-    // turns it off again here.
-    if (!link.after_select_apdu().empty() && !link.transmit(link.after_select_apdu(), answer)) {
-        return "the RX CRC check could not be turned off";
-    }
+    // What the driver sends after every re-selection: on an ACR122U the write that turns the RX
+    // CRC check off again (the activation turned it on), on part 3 the UID's GET DATA, by which
+    // the driver knows that the card is still the one it opened.
+    if (!link.transmit(link.after_select_apdu(), answer)) return "the APDU after the re-selection failed";
     if (!link.transmit(link.wrap({0x1A, 0x00}), answer) || !link.card_answer(answer, 9, card) || card[0] != 0xAF) {
         return "no challenge from the card";
     }

@@ -114,8 +114,9 @@ def measure(kind, vreader, seconds):
         def authenticate():
             if transmit(select)[-2:] != [0x90, 0x00]:
                 raise RuntimeError("the card was not selected again")
-            if kind == "acr122":
-                transmit(rx_crc_off)  # the activation turned the RX CRC check back on
+            # as the driver after every re-selection: the RX CRC check off again (the activation
+            # turned it on), or on part 3 the UID, to know the card is still the one opened
+            transmit(rx_crc_off if kind == "acr122" else [0xFF, 0xCA, 0x00, 0x00, 0x00])
             challenge = card_answer(kind, transmit(first), 9)
             if challenge[0] != 0xAF:
                 raise RuntimeError("no challenge from the card")

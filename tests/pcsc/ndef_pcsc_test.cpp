@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "ulc_harness.h"
 #include "vreader_fixture.h"
 
 namespace {
@@ -26,23 +27,11 @@ const std::vector<std::string> kOld = {"ndef", "write", "--text", "the old messa
 const std::vector<std::string> kStep = {"ndef", "write", "--uri", "https://www.example.com/tag", "--protect", "--new-key",
                                         kNewKey};
 
-class NdefPcsc : public ulc_test::TempFolder, public ::testing::WithParamInterface<const char *> {
+class NdefPcsc : public zelta_pcsc_test::UlcHarness, public ::testing::WithParamInterface<const char *> {
 protected:
-    void SetUp() override {
-        TempFolder::SetUp();
-        if (std::getenv("ZELTA_PCSC_NETNS") == nullptr) {
-            if (zelta_pcsc_test::pcsc_required()) FAIL() << "ZELTA_PCSC_NETNS is not set";
-            GTEST_SKIP() << "not inside the PC/SC harness (scripts/test-pcsc.sh runs these tests)";
-        }
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
-            context_ = 0;
-            FAIL() << "no pcscd reachable inside the harness";
-        }
-    }
     void TearDown() override {
         vreader_.stop();
-        if (context_ != 0) SCardReleaseContext(context_);
-        TempFolder::TearDown();
+        UlcHarness::TearDown();
     }
     void insert(std::vector<std::string> options = {}) {
         vreader_.stop();
@@ -77,7 +66,6 @@ protected:
         return first.contains("uri") ? first["uri"].get<std::string>() : first["text"].get<std::string>();
     }
 
-    SCARDCONTEXT context_ = 0;
     VReader vreader_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "ulc_harness.h"
 #include "vreader_fixture.h"
 #include "zeltacore_ex.h"
 
@@ -35,25 +36,13 @@ constexpr const char *kData = "48656C6C6F2C20636172642120212121";
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-class UlcPcsc : public ulc_test::TempFolder {
+class UlcPcsc : public zelta_pcsc_test::UlcHarness {
 protected:
-    void SetUp() override {
-        TempFolder::SetUp();
-        if (std::getenv("ZELTA_PCSC_NETNS") == nullptr) {
-            if (zelta_pcsc_test::pcsc_required()) FAIL() << "ZELTA_PCSC_NETNS is not set";
-            GTEST_SKIP() << "not inside the PC/SC harness (scripts/test-pcsc.sh runs these tests)";
-        }
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
-            context_ = 0;
-            FAIL() << "no pcscd reachable inside the harness";
-        }
-    }
     void TearDown() override {
         if (held_ != nullptr) ZELTAx_A_Close(held_);
         second_.stop();
         first_.stop();
-        if (context_ != 0) SCardReleaseContext(context_);
-        TempFolder::TearDown();
+        UlcHarness::TearDown();
     }
 
     // A card in "Virtual PCD 00 00" (or 00 01) behind a reader of this kind, with these options.
@@ -97,7 +86,6 @@ protected:
         return r;
     }
 
-    SCARDCONTEXT context_ = 0;
     VReader first_, second_;
     ReaderInstance held_ = nullptr;
 };

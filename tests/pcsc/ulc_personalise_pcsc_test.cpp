@@ -15,6 +15,7 @@
 #include "an10922_oracle.h"
 #include "card_layout.h"
 #include "subprocess.h"
+#include "ulc_harness.h"
 #include "vreader_fixture.h"
 
 namespace {
@@ -38,22 +39,17 @@ struct Line {
     bool has_status = false;
 };
 
-class PersonalisePcsc : public ulc_test::TempFolder, public ::testing::WithParamInterface<const char *> {
+class PersonalisePcsc : public zelta_pcsc_test::UlcHarness, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override {
-        TempFolder::SetUp();
-        if (std::getenv("ZELTA_PCSC_NETNS") == nullptr) {
-            if (zelta_pcsc_test::pcsc_required()) FAIL() << "ZELTA_PCSC_NETNS is not set";
-            GTEST_SKIP() << "not inside the PC/SC harness (scripts/test-pcsc.sh runs these tests)";
-        }
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+        UlcHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         std::ofstream(dir / "master.key") << kMasterHex << "\n";
         std::ofstream(dir / "recipe.json") << kRecipe;
     }
     void TearDown() override {
         vreader_.stop();
-        if (context_ != 0) SCardReleaseContext(context_);
-        TempFolder::TearDown();
+        UlcHarness::TearDown();
     }
 
     // Presents `sequence` and runs ulc personalise --watch --count `count` on it.
@@ -109,7 +105,6 @@ protected:
         EXPECT_TRUE(std::equal(held.begin(), held.end(), want.begin()));
     }
 
-    SCARDCONTEXT context_ = 0;
     VReader vreader_;
 };
 

@@ -119,8 +119,10 @@ Status activate(nfc_device *device, Target &target, bool &found, std::string &wh
     target.atqa[0] = t.nti.nai.abtAtqa[0];
     target.atqa[1] = t.nti.nai.abtAtqa[1];
     target.sak = t.nti.nai.btSak;
-    target.uid_length = t.nti.nai.szUidLen;
-    std::memcpy(target.uid, t.nti.nai.abtUid, std::min(sizeof target.uid, t.nti.nai.szUidLen));
+    // libnfc's target records are packed: its members are copied out, never bound by reference.
+    const size_t uid_length = t.nti.nai.szUidLen;
+    target.uid_length = uid_length;
+    std::memcpy(target.uid, t.nti.nai.abtUid, std::min(sizeof target.uid, uid_length));
     return 0;
 }
 

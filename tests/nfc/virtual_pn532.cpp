@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -177,6 +178,10 @@ bool write_all(int fd, const Bytes &b) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Gone with the test that started it, even one that crashed before stopping it: an orphan
+    // would keep the test's output pipe open and CTest waiting.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
     const Options opt = parse(argc, argv);
     zeltacore_emu::Memory memory = zeltacore_emu::EmuCard::factory_memory();
     if (!opt.image.empty()) {

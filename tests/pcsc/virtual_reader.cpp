@@ -72,6 +72,8 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -389,6 +391,10 @@ int run_sequence(const Options &opt, FILE *log) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Gone with the test that started it, even one that crashed before stopping it: an orphan
+    // would keep the test's output pipe open and CTest waiting.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
     const Options opt = parse(argc, argv);
 
     zeltacore_emu::Memory memory = EmuCard::factory_memory();

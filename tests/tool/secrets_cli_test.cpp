@@ -123,6 +123,8 @@ TEST_F(UlcHoldingAKey, LeavesNoCopyOfTheKeyTextInItsHeap) {
         if (perms.substr(0, 2) != "rw" || !(path.empty() || path == "[heap]")) continue;
         const size_t dash = range.find('-');
         const unsigned long from = std::stoul(range.substr(0, dash), nullptr, 16), to = std::stoul(range.substr(dash + 1), nullptr, 16);
+        // A sanitizer's shadow memory: terabytes reserved beside the program, none of it ulc's own data.
+        if (to - from > (1ul << 30)) continue;
         std::string bytes(to - from, '\0');
         mem.clear();
         mem.seekg(static_cast<std::streamoff>(from));

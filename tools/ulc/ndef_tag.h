@@ -2,7 +2,7 @@
 // page 4 to 0x27, and the plans that change them a page at a time so that a card pulled at any
 // moment holds something a phone reads right.
 //
-// References: the NFC Forum Type 2 Tag Operation specification (1.1: 2.1.3 the capability
+// References: the NFC Forum document "Type 2 Tag Operation" (1.1: 2.1.3 the capability
 // container, 2.2 the dynamic memory layout and its default lock bytes, 2.3 the TLV blocks,
 // 6.4.3 the NDEF write procedure) and nfcpy's src/nfc/tag/tt2.py (read_tlv, _write_ndef_data,
 // _protect) and tt2_nxp.py (MifareUltralightC: "up to 142 byte NDEF message data").

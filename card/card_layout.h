@@ -109,6 +109,12 @@ inline constexpr uint8_t bcc0(const uint8_t uid[7]) {
     return static_cast<uint8_t>(kCascadeTag ^ uid[0] ^ uid[1] ^ uid[2]);
 }
 inline constexpr uint8_t bcc1(const uint8_t uid[7]) { return static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]); }
+// The UID SN0..SN6 out of pages 0 and 1 as a READ gives them (page 0: UID 0-2 and BCC0;
+// page 1: UID 3-6).
+inline constexpr void uid_from_pages(const uint8_t pages[8], uint8_t uid[7]) {
+    for (int i = 0; i < 3; ++i) uid[i] = pages[i];
+    for (int i = 0; i < 4; ++i) uid[3 + i] = pages[4 + i];
+}
 // True when the image's check bytes match the UID it carries (they are fixed at production).
 inline constexpr bool check_bytes_ok(const Memory &m) {
     const uint8_t uid[7] = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};

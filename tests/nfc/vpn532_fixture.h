@@ -4,7 +4,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "child_process.h"
+
 
 namespace zelta_nfc_test {
 
@@ -51,20 +51,15 @@ public:
         pty_file_ = tmpl;
         std::vector<std::string> all = {vpn532_path(), "--pty-file", pty_file_};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return "cannot start " + all[0];
-        }
+        pid_ = child_process::spawn(all);
+        if (pid_ < 0) return "cannot start " + all[0];
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(pty_file_);
             pty_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             if (!pty_.empty()) return {};
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (child_process::exited(pid_, status)) {
                 pid_ = -1;
                 return "zelta_vpn532 exited early (status " + std::to_string(status) + ")";
             }
@@ -76,20 +71,7 @@ public:
 
     // SIGTERM, then SIGKILL after 2 s.
     void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + 2s;
-            int status = 0;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-        pid_ = -1;
+        child_process::stop(pid_);
         if (!pty_file_.empty()) std::remove(pty_file_.c_str());
         pty_file_.clear();
     }

@@ -8,7 +8,6 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "child_process.h"
+
 
 namespace zelta_pcsc_test {
 
@@ -91,18 +91,13 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         all.push_back("--port");
         all.push_back(std::to_string(port));
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return "cannot start " + all[0];
-        }
+        pid_ = child_process::spawn(all);
+        if (pid_ < 0) return "cannot start " + all[0];
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             if (wait_card(context, reader_, true, 100ms)) return {};
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (child_process::exited(pid_, status)) {
                 pid_ = -1;
                 return "zelta_vreader exited early (status " + std::to_string(status) + ")";
             }
@@ -115,18 +110,7 @@ public:
     // until pcscd sees the reader empty.
     void stop() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
+        child_process::stop(pid_);
         wait_card(context_, reader_, false, 3000ms);
     }
 

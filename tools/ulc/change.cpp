@@ -195,16 +195,6 @@ int run_protect(const Args &a) {
 
 namespace {
 
-// The UID (pages 0 and 1), which every card lets anyone read.
-Step read_card_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]) {
-    uint8_t pages[16];
-    const Status s = ZELTAx_MifUlC_Read(r, 0x00, pages);
-    if (s != ULC_OK) return card_error(command, "reading the card's UID failed; nothing was written", s);
-    std::memcpy(uid, pages, 3);
-    std::memcpy(uid + 3, pages + 4, 4);
-    return Step::go_on();
-}
-
 // Tells the user what a key change left; the exit code follows.
 int report_key_change(const std::string &command, const KeyChangeResult &r) {
     const KeyChangeReport report = describe_key_change(r);
@@ -240,7 +230,8 @@ int run_change_key(const Args &a) {
     uint8_t uid[7] = {};
     if (current_given.derive || next_given.derive) {
         if (Step s = read_uid(a.command, card.handle(), uid); s.stopped()) return s.exit_code();
-    } else if (Step s = read_card_uid(a.command, card.handle(), uid); s.stopped()) {
+    } else if (Step s = read_uid(a.command, card.handle(), uid, "reading the card's UID failed; nothing was written");
+               s.stopped()) {
         return s.exit_code();
     }
     const Key current = current_given.for_card(uid), next = next_given.for_card(uid);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "card_layout.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
 
@@ -43,10 +44,8 @@ bool same_card(ReaderInstance reader, KeyChangeResult &r, Status &s) {
     uint8_t pages[16];
     s = ZELTAx_MifUlC_Read(reader, 0x00, pages);
     if (s != ULC_OK) return false;
-    // Page 0: UID 0-2 and BCC0; page 1: UID 3-6.
     uint8_t uid[7];
-    std::memcpy(uid, pages, 3);
-    std::memcpy(uid + 3, pages + 4, 4);
+    card_layout::uid_from_pages(pages, uid);
     if (std::memcmp(uid, r.uid, sizeof uid) == 0) return true;
     r.other_card = true;
     r.other_uid_known = true;

@@ -112,6 +112,13 @@ Step read_failed(const std::string &command, const ndef::ReadResult &r, bool hav
     return s;
 }
 
+// The card opened as the command's row asks, and its container and data area read.
+Step open_tag(const Args &a, const std::string &command, Card &card, ndef::TagPages &tag) {
+    if (Step s = open_card(a, card); s.stopped()) return s;
+    const ndef::ReadResult r = ndef::read_tag(card.handle(), tag);
+    return r.status == ULC_OK ? Step::go_on() : read_failed(command, r, card.key.has_value());
+}
+
 constexpr const char *kRunAgain = "run the same command again to finish";
 
 // A page write of `total` that failed: what the card holds now, and what to do.
@@ -175,12 +182,10 @@ int run_format(const Args &a, const NdefOptions &n) {
             .exit_code();
     }
     Card card;
-    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    ndef::TagPages tag;
+    if (Step s = open_tag(a, command, card, tag); s.stopped()) return s.exit_code();
     const ReaderInstance reader = card.handle();
     const bool have_key = card.key.has_value();
-    ndef::TagPages tag;
-    const ndef::ReadResult r = ndef::read_tag(reader, tag);
-    if (r.status != ULC_OK) return read_failed(command, r, have_key).exit_code();
     std::vector<PageWrite> plan;
     switch (ndef::plan_format(tag.cc, tag.area, plan)) {
     case ndef::FormatNeed::kAlready:
@@ -316,12 +321,10 @@ int run_lock(const Args &a, const NdefOptions &n) {
             .exit_code();
     }
     Card card;
-    if (Step s = open_card(a, card); s.stopped()) return s.exit_code();
+    ndef::TagPages tag;
+    if (Step s = open_tag(a, command, card, tag); s.stopped()) return s.exit_code();
     const ReaderInstance reader = card.handle();
     const bool have_key = card.key.has_value();
-    ndef::TagPages tag;
-    const ndef::ReadResult r = ndef::read_tag(reader, tag);
-    if (r.status != ULC_OK) return read_failed(command, r, have_key).exit_code();
     if (ndef::cc_state(tag.cc) != ndef::CcState::kFormatted) {
         return usage_error(command,
                            "the card is not formatted for NDEF (page 3 holds " + page_text(tag.cc) +

@@ -160,13 +160,11 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
     return m;
 }
 
-Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]) {
+Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7], const char *failure) {
     uint8_t pages[16];
     const Status s = ZELTAx_MifUlC_Read(r, kPageUid0, pages);
-    if (s != ULC_OK) return card_error(command, "reading the UID to derive the card's key (div:) failed", s);
-    // Page 0: UID 0-2 and BCC0; page 1: UID 3-6.
-    std::memcpy(uid, pages, 3);
-    std::memcpy(uid + 3, pages + 4, 4);
+    if (s != ULC_OK) return card_error(command, failure, s);
+    card_layout::uid_from_pages(pages, uid);
     return Step::go_on();
 }
 

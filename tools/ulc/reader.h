@@ -74,8 +74,9 @@ enum class CardKey {
 Step open_card(const Args &a, Card &card, CardKey use = CardKey::kAuthenticate);
 
 // The card's UID, SN0..SN6, from pages 0 and 1 (which no AUTH0 protects); the check bytes are
-// not part of it. A failed READ is printed and stops the command.
-Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7]);
+// not part of it. A failed READ is printed, with `failure` saying what it was for, and stops the command.
+Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7],
+              const char *failure = "reading the UID to derive the card's key (div:) failed");
 // The key of the card in the reader: the given key, or for div: the one derived from the master
 // key and the UID read from the card. The derived key is never printed.
 Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);

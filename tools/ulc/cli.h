@@ -14,6 +14,11 @@ namespace CLI {
 class App;
 }
 
+// The tool is the command line over the card work of cardwork/: it uses that as its own.
+namespace ulc_tool {
+using namespace cardwork;
+}
+
 namespace ulc_tool {
 
 // Exit codes: 0 done, 1 the card or the reader failed, 2 usage (nothing sent, nothing written).

@@ -1,4 +1,5 @@
 #include "audit.h"
+#include "hex.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,12 +11,6 @@ namespace cardwork {
 namespace {
 
 using card_layout::at;
-
-std::string hex_page(unsigned page) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", page);
-    return buf;
-}
 
 std::string pages_text(const std::vector<PageRange> &ranges) {
     std::string s;
@@ -129,9 +124,9 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
         c.add("auth0.unknown", Severity::kInfo, "AUTH0 and AUTH1 could not be read");
     } else if (*auth0 > card_layout::kPageAuth0) {
         const std::string what =
-            open_all ? "AUTH0 is " + hex_page(*auth0) + ": no page needs the key, so anyone can write every page, "
+            open_all ? "AUTH0 is " + page_hex(*auth0) + ": no page needs the key, so anyone can write every page, "
                                                          "AUTH0, AUTH1 and the key pages included"
-                     : "AUTH0 is " + hex_page(*auth0) + ": the configuration (page 0x2A, AUTH0" +
+                     : "AUTH0 is " + page_hex(*auth0) + ": the configuration (page 0x2A, AUTH0" +
                            (*auth0 > card_layout::kPageAuth1 ? std::string(", and 0x2B, AUTH1") : std::string()) +
                            ") can be written without the key, so anyone can set AUTH0 to 0x30 and undo the protection";
         c.add("auth0.config_open", Severity::kHigh, what,
@@ -139,12 +134,12 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
               "page too; any page up to 0x2A protects AUTH0, AUTH1 and the key)");
     } else {
         c.add("auth0.config_protected", Severity::kInfo,
-              "AUTH0 is " + hex_page(*auth0) + (inferred ? " (the first page refused without a key)" : "") +
-                  ": pages " + hex_page(*auth0) + " to 0x2F need the key to be written, AUTH0, AUTH1 and the key "
+              "AUTH0 is " + page_hex(*auth0) + (inferred ? " (the first page refused without a key)" : "") +
+                  ": pages " + page_hex(*auth0) + " to 0x2F need the key to be written, AUTH0, AUTH1 and the key "
                   "among them");
         if (*auth0 > card_layout::kFirstUserPage) {
             c.add("auth0.data_open", Severity::kLow,
-                  "user pages 0x04 to " + hex_page(*auth0 - 1u) + " can be written by anyone (they are below AUTH0)",
+                  "user pages 0x04 to " + page_hex(*auth0 - 1u) + " can be written by anyone (they are below AUTH0)",
                   "if they must not change, protect from 0x04: ulc protect --from 0x04 --key KEY");
         }
     }
@@ -245,7 +240,7 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
     // What could not be seen at all.
     if (f.first_refused && f.opened_by.empty()) {
         c.add("read.protected", Severity::kInfo,
-              "pages " + hex_page(*f.first_refused) + " to 0x2B cannot be read without the key and no key tried opens "
+              "pages " + page_hex(*f.first_refused) + " to 0x2B cannot be read without the key and no key tried opens "
               "the card: what they hold is not known",
               "run the audit again with --keys FILE holding the card's key to see the rest");
     }

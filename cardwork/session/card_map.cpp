@@ -1,4 +1,5 @@
 #include "card_map.h"
+#include "hex.h"
 
 #include <cstdio>
 
@@ -25,12 +26,6 @@ PageRange pages_of_lock_bits(uint32_t bits) {
     return r;
 }
 
-std::string hex_page(unsigned page) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", page);
-    return buf;
-}
-
 }  // namespace
 
 std::vector<PageRange> locked_ranges(const LockBytes &locks) {
@@ -52,13 +47,13 @@ std::vector<PageRange> frozen_ranges(const LockBytes &locks) {
 }
 
 std::string range_text(const PageRange &r) {
-    return r.first == r.last ? hex_page(r.first) : hex_page(r.first) + "-" + hex_page(r.last);
+    return r.first == r.last ? page_hex(r.first) : page_hex(r.first) + "-" + page_hex(r.last);
 }
 
 std::string protection_text(uint8_t auth0, uint8_t auth1) {
     if (auth0 >= kAuth0Off) return "no page needs authentication";
     const std::string what = (auth1 & kAuth1WriteOnly) != 0 ? "to write (reading is free)" : "to read and to write";
-    return "pages " + hex_page(auth0) + " and up need authentication " + what;
+    return "pages " + page_hex(auth0) + " and up need authentication " + what;
 }
 
 const char *page_role(uint8_t page) {

@@ -63,11 +63,13 @@ bool read_one_by_one(ReaderInstance r, PagesRead &m, unsigned first, unsigned la
 
 }  // namespace
 
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t wanted) {
     PagesRead m;
     // The key pages answer nothing but NAK: not asked.
     for (unsigned p = kLastReadable + 1; p < kPageCount; ++p) m.status[p] = ZELTACORE_NAK;
+    std::optional<unsigned> last_read;  // the first page of the last READ served
     for (unsigned first = 0; first <= kLastReadable; first += kPagesPerRead) {
+        if (((wanted >> first) & 0xFu) == 0) continue;
         uint8_t data[16];
         const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(first), data);
         if (s == ULC_OK) {
@@ -76,8 +78,9 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
                 m.readable[first + i] = true;
                 m.status[first + i] = ULC_OK;
             }
+            last_read = first;
             // Authenticated, or with the next READ served, the four pages are what they say.
-            const bool last = first + kPagesPerRead > kLastReadable;
+            const bool last = first + kPagesPerRead > kLastReadable || (wanted >> (first + kPagesPerRead)) == 0;
             if (!key && last && may_have_rolled_over(m, first)) {
                 read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key);
             }
@@ -88,14 +91,14 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
             read_one_by_one(r, m, first, first + kPagesPerRead - 1, key);
             continue;
         }
-        // Unauthenticated, a refusal means AUTH0 is at `first` or just before it; the READ
-        // before may then have rolled over.
+        // Unauthenticated, a refusal means AUTH0 is at `first` or before it, after the last READ
+        // served; that READ may then have rolled over.
         refuse_from(m, first, s);
         m.card_silent = true;
-        if (first > 0 && may_have_rolled_over(m, first - kPagesPerRead)) {
+        if (last_read && may_have_rolled_over(m, *last_read)) {
             ZELTAx_A_SelectAgain(r, 0, 0);
             m.card_silent = false;
-            read_one_by_one(r, m, first - kPagesPerRead + 1, first - 1, key);
+            read_one_by_one(r, m, *last_read + 1, *last_read + kPagesPerRead - 1, key);
         }
         break;
     }

@@ -38,7 +38,11 @@ struct PagesRead {
 // refusal, since the re-selection it needs ends any authentication. Without, the card is left
 // silent after the last refusal (see PagesRead::card_silent), so that no selection is spent on a
 // card that the caller authenticates next or leaves.
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key);
+// `wanted`: bit p for page p. A READ of four pages is sent only when one of its pages is wanted
+// (a job that needs a few pages pays for those alone); a page no READ covered is not readable,
+// with status ULC_OK (not asked).
+inline constexpr uint64_t kEveryPage = (uint64_t{1} << (kLastReadable + 1)) - 1;
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t wanted = kEveryPage);
 
 // ULC_OK without a key.
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);

@@ -232,7 +232,9 @@ protected:
         char error[256] = "";
         ASSERT_EQ(ZELTAx_A_Open("emu", &reader, error, sizeof error), 0) << error;
     }
-    CardResult run(bool journal_says_issued = false) {
+    // Without a journal, or with one that records the card as issued or not.
+    CardResult run() { return personalise_card(reader, recipe, {}); }
+    CardResult run(bool journal_says_issued) {
         return personalise_card(reader, recipe, [&](const std::string &) { return journal_says_issued; });
     }
     card_layout::Memory peek() {
@@ -258,8 +260,11 @@ protected:
     // Everything written, the key included.
     bool complete() {
         const card_layout::Memory m = peek();
-        CardPages pages{};
-        for (size_t p = 0; p < pages.size(); ++p) std::memcpy(pages[p].data(), &m[card_layout::at(uint8_t(p))], 4);
+        PagesRead pages;
+        for (size_t p = 0; p <= card_layout::kLastReadable; ++p) {
+            std::memcpy(pages.pages[p].data(), &m[card_layout::at(uint8_t(p))], 4);
+            pages.readable[p] = true;
+        }
         const uint8_t uid[7] = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};
         const auto held = card_layout::key_of(m);
         return assess(recipe, pages).state == CardState::kIssued &&
@@ -329,7 +334,10 @@ TEST_F(OneCard, ACardNotOfTheBatchIsRefusedAndLeftAsItWas) {
 }
 
 // The card pulled (or its power cut, the page stored or not) at every exchange of the run, then
-// presented again: it ends issued, with everything, whatever step the pull hit.
+// presented again to a run with the journal: it ends issued, with everything, whatever step the
+// pull hit, and that run says "issued" also when the first run's last write had finished it
+// unseen, so that the journal holds its line. A run that stopped before its irreversible step
+// left nothing irreversible on the card.
 TEST_F(OneCard, APullAtEveryExchangeIsFinishedWhenTheCardComesBack) {
     const uint32_t before = ZELTAx_T_ExchangeCount(reader);
     ASSERT_EQ(run().result, "issued");
@@ -342,33 +350,68 @@ TEST_F(OneCard, APullAtEveryExchangeIsFinishedWhenTheCardComesBack) {
                             {ZELTACORE_FAULT_POWER_LOST_STORED, "power lost, page stored"},
                             {ZELTACORE_FAULT_POWER_LOST_UNSTORED, "power lost, page not stored"}};
     std::set<std::string> steps_hit;
+    unsigned finished_unseen = 0;
     for (const Fault &f : faults) {
         for (uint32_t n = 1; n <= exchanges; ++n) {
             SCOPED_TRACE(std::string(f.name) + " at exchange " + std::to_string(n));
             ZELTAx_A_Close(reader);
             open_card();
             ASSERT_EQ(ZELTAx_T_InjectFault(reader, f.kind, n, ZELTACORE_ERR_CARD_REMOVED), 0);
-            const CardResult first = run();
+            const CardResult first = run(false);
             ZELTAx_T_ClearFaults(reader);
             if (first.result == "failed") steps_hit.insert(first.step);
             else EXPECT_EQ(first.result, "issued") << first.step << ": " << first.reason;
+            if (first.result == "failed" && first.step != kStepIrreversible) {
+                const card_layout::Memory m = peek();
+                EXPECT_EQ(0, std::memcmp(&m[card_layout::at(card_layout::kPageOtp)], "\0\0\0\0", 4))
+                    << "OTP written, then failed at step " << first.step;
+                EXPECT_EQ(card_layout::lock_word(m), 0u) << "locked, then failed at step " << first.step;
+            }
             // Back in the field (selected afresh, as a card coming back is).
             ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
             const bool was_complete = complete();
-            const CardResult second = run();
-            // Pulled once all was written (or not pulled at all): the card is recognised as issued.
-            if (was_complete) {
-                EXPECT_EQ(second.result, "already issued");
-                EXPECT_TRUE(second.recognised);
-            } else {
-                EXPECT_EQ(second.result, "issued") << second.step << ": " << second.reason;
-            }
+            const CardResult second = run(false);
+            EXPECT_EQ(second.result, "issued") << second.step << ": " << second.reason;
+            // Finished by the first run (or not pulled at all): recognised from the card.
+            EXPECT_EQ(second.recognised, was_complete);
+            if (was_complete && first.result == "failed") ++finished_unseen;
             expect_personalised();
         }
     }
-    for (const char *s : {kStepUid, kStepCheck, kStepData, kStepNdef, kStepProtection, kStepKey, kStepIrreversible,
-                          kStepVerify, kStepPhone})
+    EXPECT_GT(finished_unseen, 0u) << "no pull hit the last write after it was stored";
+    // A READ that fails once is asked again by the session's reader (authenticated after a
+    // re-selection), so a single pull does not stop the read back with the key.
+    for (const char *s : {kStepUid, kStepCheck, kStepData, kStepNdef, kStepProtection, kStepKey, kStepPhone,
+                          kStepIrreversible})
         EXPECT_TRUE(steps_hit.contains(s)) << "no pull hit step " << s;
+}
+
+// The NDEF writer keeps the bytes after the terminator in its page: the read back holds the card
+// to the same plan, so a card whose page there held FFFFFFFF is personalised and verified.
+TEST_F(OneCard, BytesAfterTheMessagesTerminatorAreKeptAndTheCardIsIssued) {
+    const uint8_t last = static_cast<uint8_t>(recipe.ndef_end_page() - 1);
+    const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, last, ff), ULC_OK);
+    const CardResult r = run();
+    ASSERT_EQ(r.result, "issued") << r.step << ": " << r.reason;
+    const card_layout::Memory m = peek();
+    const size_t end = 2 + recipe.ndef_area[1] + 1;  // the TLV and its terminator, from page 4
+    for (size_t i = 0; i < end; ++i)
+        EXPECT_EQ(m[card_layout::at(card_layout::kFirstUserPage) + i], recipe.ndef_area[i]) << "byte " << i;
+    for (size_t i = end; i < 4u * (last + 1 - card_layout::kFirstUserPage); ++i)
+        EXPECT_EQ(m[card_layout::at(card_layout::kFirstUserPage) + i], 0xFF) << "byte " << i << " was kept";
+    const CardResult again = run();
+    EXPECT_EQ(again.result, "already issued");
+    EXPECT_TRUE(again.recognised);
+}
+
+// The journal lacks the card, the card holds everything: the run says issued, recognised.
+TEST_F(OneCard, AFinishedCardTheJournalLacksGetsItsIssuedLine) {
+    ASSERT_EQ(run().result, "issued");
+    const CardResult r = run(false);
+    EXPECT_EQ(r.result, "issued");
+    EXPECT_TRUE(r.recognised);
+    EXPECT_EQ(run(true).result, "already issued");
 }
 
 TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
@@ -377,16 +420,18 @@ TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
     ASSERT_TRUE(parse_recipe(kFullRecipe, "", fake_ndef, false, r, error)) << error;
     std::vector<std::string> names;
     for (const PlannedStep &s : plan(r)) names.push_back(s.name);
+    // Everything that can be undone, and its checks, before what cannot.
     EXPECT_EQ(names, (std::vector<std::string>{kStepUid, kStepCheck, kStepData, kStepNdef, kStepProtection, kStepKey,
-                                               kStepIrreversible, kStepVerify, kStepPhone}));
+                                               kStepVerify, kStepPhone, kStepIrreversible}));
     Recipe bare;
     ASSERT_TRUE(parse_recipe(R"({"new_key": "div:factory", "key_version": 0})", "", fake_ndef, false, bare, error));
     names.clear();
     for (const PlannedStep &s : plan(bare)) names.push_back(s.name);
     EXPECT_EQ(names, (std::vector<std::string>{kStepUid, kStepCheck, kStepKey, kStepVerify}));
     const Exchanges e = total(plan(bare));
+    // The UID, the configuration pages in the check and in the read back.
     EXPECT_EQ(e.auth, 3u);
-    EXPECT_EQ(e.read, 23u);
+    EXPECT_EQ(e.read, 3u);
     EXPECT_EQ(e.write, 4u);
 }
 

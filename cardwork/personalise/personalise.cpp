@@ -435,7 +435,7 @@ std::vector<PlannedStep> plan(const Recipe &recipe) {
     std::vector<PlannedStep> steps;
     steps.push_back({kStepUid, "read the UID; a card the journal records as issued is left alone", {0, 1, 0}});
     steps.push_back({kStepCheck,
-                     "authenticate with key_now (" + recipe.key_now_source +
+                     "authenticate with key_now (" + shown_key_source(recipe.key_now_source) +
                          ") and read the pages the recipe writes and the ones that protect and lock: the card "
                          "must be a blank of this batch or one begun before",
                      {1, reads_for(assessed_pages(recipe) & ~(kUidPages | bit(kPageLock) | bit(kPageOtp))), 0}});
@@ -456,7 +456,7 @@ std::vector<PlannedStep> plan(const Recipe &recipe) {
                          {0, 0, 2}});
     }
     steps.push_back({kStepKey,
-                     "change the key to new_key (" + recipe.new_key_source + "), key_version " +
+                     "change the key to new_key (" + shown_key_source(recipe.new_key_source) + "), key_version " +
                          std::to_string(recipe.key_version) + ", and check it",
                      {2, 0, 4}});
     steps.push_back({kStepVerify, "read back with the new key what was written, before anything irreversible",

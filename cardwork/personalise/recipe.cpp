@@ -4,6 +4,7 @@
 #include <set>
 
 #include "card_map.h"
+#include "key_list.h"
 
 namespace cardwork {
 namespace {
@@ -51,7 +52,8 @@ bool key_source_form(const std::string &source, std::string &error) {
     if (s.starts_with("div:")) s.remove_prefix(4);
     if (s == "factory" || s == "stdin" || s.starts_with("hex:") || s.starts_with("file:") || s.starts_with("env:"))
         return true;
-    return fail(error, "'" + source + "' is not a key source (factory, hex:32HEX, file:PATH, env:VAR, stdin, div:...)");
+    // Not echoed: a key written without its "hex:" would be shown.
+    return fail(error, "not a key source (factory, hex:32HEX, file:PATH, env:VAR, stdin, div:...)");
 }
 
 bool parse_key(const json &r, const char *field, const std::string &folder, bool load, std::string &source,
@@ -264,7 +266,25 @@ bool parse_recipe(const std::string &text, const std::string &folder, const Ndef
     if (!recipe.ndef_area.empty() && recipe.otp != kCc)
         return fail(error, "\"ndef\" needs the NDEF capability container in page 3, whose bits can never be cleared: "
                            "give {\"otp\": \"E1101200\"} under \"irreversible\"");
+    return !load_keys || new_key_protects(recipe, error);
+}
+
+bool new_key_protects(const Recipe &recipe, std::string &error) {
+    if (same_key_before_uid(recipe.key_now, recipe.new_key).value_or(false))
+        return fail(error, "\"new_key\" is key_now up to the DES parity bits (the lowest bit of each byte, which DES "
+                           "ignores): the cards would go on authenticating as before");
+    // A master key is not a card's key: what its derived keys are worth is the user's to judge.
+    if (recipe.new_key.derive) return true;
+    const std::vector<NamedKey> published = default_keys();
+    if (const NamedKey *k = find_up_to_parity(published, recipe.new_key.key))
+        return fail(error, "\"new_key\" is " + k->name + ", a published key: it protects nothing");
     return true;
+}
+
+std::string shown_key_source(const std::string &source) {
+    if (source.starts_with("div:")) return "div:" + shown_key_source(source.substr(4));
+    if (source.starts_with("hex:")) return "hex: (a key in the recipe, not shown)";
+    return source;
 }
 
 }  // namespace cardwork

@@ -2,16 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +17,7 @@
 #include "cli.h"
 #include "journal.h"
 #include "personalise.h"
+#include "personalise_claim.h"
 #include "reader.h"
 #include "recipe.h"
 #include "recipe_ndef.h"
@@ -67,44 +66,6 @@ std::string folder_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// One personalise per reader at a time: a name in the abstract socket space, held while the
-// process lives (the kernel frees it on any exit) and bound only, never listened on.
-class ReaderClaim {
-public:
-    ~ReaderClaim() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool take(const std::string &reader, std::string &error) {
-        std::string canonical = reader;
-        if (reader.rfind("emu:", 0) == 0) {
-            char real[PATH_MAX];
-            if (realpath(reader.c_str() + 4, real) != nullptr) canonical = std::string("emu:") + real;
-        }
-        uint64_t h = 1469598103934665603ull;  // FNV-1a: the name may be longer than a socket name
-        for (unsigned char c : canonical) h = (h ^ c) * 1099511628211ull;
-        char name[64];
-        const int n = std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            error = std::string("cannot claim the reader: ") + std::strerror(errno);
-            return false;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));  // sun_path[0] = 0: abstract
-        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-            error = errno == EADDRINUSE ? "another ulc personalise is using reader '" + reader + "'"
-                                        : std::string("cannot claim the reader: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Waits for the card to come (present) or leave, a slice at a time so that Ctrl-C is seen.
 // False when stopped, or the wait failed (printed).
 bool wait_card(const std::string &reader, bool present, bool &failed) {
@@ -147,12 +108,16 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
     e.status = r.status;
     e.reason = r.reason;
     if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
+    if (r.result == "issued" && r.recognised) e.reason = "found finished on the card: an earlier run's last write reached it";
     if (journal != nullptr && !journal->append(e, error)) return false;
     const std::string uid = r.uid.empty() ? "(no UID)" : r.uid;
     if (r.result == "issued" || r.result == "already issued") {
-        std::printf("%s: %s%s (key_version %u)\n", uid.c_str(), r.result.c_str(),
-                    r.result == "issued" ? (r.resumed ? ", finished" : "") : (r.recognised ? ", recognised from the card" : ", in the journal"),
-                    recipe.key_version);
+        const char *how = r.result == "issued"
+                              ? (r.recognised ? ", found finished on the card (an earlier run's last write reached it)"
+                                 : r.resumed  ? ", finished"
+                                              : "")
+                              : (r.recognised ? ", recognised from the card" : ", in the journal");
+        std::printf("%s: %s%s (key_version %u)\n", uid.c_str(), r.result.c_str(), how, recipe.key_version);
     } else {
         std::string why = r.reason;
         if (r.status) why = why.empty() ? describe_status(*r.status) : why + ": " + describe_status(*r.status);
@@ -172,6 +137,8 @@ int run_personalise(const PersonaliseArgs &a) {
     Recipe recipe;
     if (!parse_recipe(text, folder_of(a.recipe), encode_ndef_records, true, recipe, error))
         return usage_error(kCommand, "recipe " + a.recipe + ": " + error, false).exit_code();
+    for (const auto &[field, key] : {std::pair{"key_now", &recipe.key_now}, std::pair{"new_key", &recipe.new_key}})
+        if (!key->warning.empty()) warn(kCommand, std::string("\"") + field + "\": " + key->warning);
     if (a.check) {
         print_plan(a.recipe, recipe);
         return kExitOk;
@@ -179,19 +146,29 @@ int run_personalise(const PersonaliseArgs &a) {
     if (a.count && !a.watch) return usage_error(kCommand, "--count goes with --watch").exit_code();
     if (a.watch && !a.journal)
         return usage_error(kCommand, "--watch needs --journal: one card after another is issued against a record").exit_code();
-    if (a.watch && a.reader == "emu")
-        return usage_error(kCommand, "--watch needs a reader whose cards come and go (pcsc, nfc, emu:PATH)", false)
+    // The in-memory card is gone when ulc ends, and every one has the same UID: a journal line for
+    // it would block every card image made from the factory blank.
+    if (a.reader == "emu")
+        return usage_error(kCommand,
+                           "the in-memory card 'emu' would be issued and thrown away: give --reader emu:PATH "
+                           "(a card image, e.g. from 'ulc card new'), pcsc or nfc",
+                           false)
             .exit_code();
 
     ReaderClaim claim;
-    if (!claim.take(a.reader, error)) return usage_error(kCommand, error, false).exit_code();
+    if (!claim.take(a.reader, error)) {
+        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+        return kExitCard;
+    }
     Journal journal;
     if (a.journal && !journal.open(*a.journal, error)) {
         std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
         return kExitCard;
     }
     Journal *j = a.journal ? &journal : nullptr;
-    const auto issued = [&](const std::string &uid) { return j != nullptr && j->issued(uid); };
+    // Without a journal, none: a card found finished is then "already issued", not "issued".
+    std::function<bool(const std::string &)> issued;
+    if (j != nullptr) issued = [j](const std::string &uid) { return j->issued(uid); };
     stop_between_cards();
 
     if (!a.watch) {
@@ -252,6 +229,28 @@ namespace ulc_tool {
 namespace {
 PersonaliseArgs personalise_options;
 }  // namespace
+
+extern const char kPersonaliseHelp[] =
+    "The recipe (JSON) says what every card becomes. --check checks it and prints the steps without a\n"
+    "reader. Without --watch the card in the reader is personalised: checked to be a blank of the batch,\n"
+    "written, protected, given its key (a change cut short is finished), read back with the new key and,\n"
+    "as a phone would, without one; the irreversible steps come only after all of that. --journal appends\n"
+    "one JSON line per card, on disk before ulc says \"done\". --watch issues one card after another\n"
+    "(--journal required): a card the journal records as issued, or that already is what the recipe\n"
+    "makes, is not written again; a card pulled halfway is finished when it comes back. Ctrl-C stops\n"
+    "between cards. One personalise per reader; not on the in-memory card 'emu'.\n"
+    "\n"
+    "Recipe fields (any other is refused by its name; the README has the details):\n"
+    "  new_key       the key each card gets (required): a key source, usually div:SOURCE; not key_now,\n"
+    "                not a published key\n"
+    "  key_version   a whole number the journal records (required)\n"
+    "  key_now       the key the blank cards hold now (default factory)\n"
+    "  div_data      hex, at most 8 bytes: the data after the UID for the div: keys\n"
+    "  pages         {\"PAGE\": \"8HEX\"}: data pages 0x04-0x27\n"
+    "  ndef          records: {\"uri\": ...}, {\"text\": ..., \"lang\": ...}, {\"mime\": ..., \"payload_hex\": ...};\n"
+    "                needs {\"otp\": \"E1101200\"} under irreversible\n"
+    "  auth0, auth1  together: the first protected page (0x03-0x30), \"write-only\" or \"read-write\"\n"
+    "  irreversible  [{\"otp\": \"8HEX\"}, {\"lock\": [\"0x04\", \"0x10-0x13\", ...]}]: written last\n";
 
 void add_personalise_options(CommandLine &line) {
     auto &o = personalise_options;

@@ -61,7 +61,7 @@ TEST(Recipe, MalformedRecipesAreRefusedNamingTheField) {
         {R"({"new_key": "factory"})", "\"key_version\" is missing"},
         {R"({"new_key": "factory", "key_version": -1})", "\"key_version\""},
         {R"({"new_key": "factory", "key_version": 1.5})", "\"key_version\""},
-        {R"({"new_key": "password", "key_version": 1})", "\"new_key\": 'password' is not a key source"},
+        {R"({"new_key": "password", "key_version": 1})", "\"new_key\": not a key source"},
         {R"({"new_key": "factory", "key_now": 3, "key_version": 1})", "\"key_now\" must be"},
         {R"({"new_key": "factory", "key_version": 1, "pages": {"0x26": "0011223"}})", "not 8 hex digits"},
         {R"({"new_key": "factory", "key_version": 1, "pages": {"0x26": "0011223G"}})", "not 8 hex digits"},
@@ -105,6 +105,11 @@ TEST(Recipe, MalformedRecipesAreRefusedNamingTheField) {
         {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "x".repeat}]})", "not JSON"},
         {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "Hallo", "lang": "de"}, {"mime": "a/b", "payload_hex": "0"}]})",
          "record 2: \"payload_hex\""},
+        // A field of another kind of record is refused, not left out of the message.
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"uri": "https://example.com/t", "lang": "de"}]})",
+         "record 1: \"lang\" goes with \"text\", not with \"uri\""},
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "Hallo", "payload_hex": "zz"}]})",
+         "record 1: \"payload_hex\" goes with \"mime\", not with \"text\""},
     };
     for (const Case &c : cases) {
         Recipe r;
@@ -139,6 +144,58 @@ TEST(Recipe, TheIssuesExampleParsesWithKeysFromTheRecipesFolder) {
     EXPECT_TRUE(parse_recipe(missing, dir, fake_ndef, false, r, error)) << error;
     EXPECT_FALSE(parse_recipe(missing, dir, fake_ndef, true, r, error));
     EXPECT_NE(error.find("\"new_key\""), std::string::npos) << error;
+}
+
+// A new key that anyone can authenticate with protects nothing: refused once the keys are loaded.
+TEST(Recipe, ANewKeyThatProtectsNothingIsRefused) {
+    struct Case {
+        const char *name;
+        const char *keys;  // the recipe's key fields
+        const char *error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"the default key_now", R"("new_key": "factory")", "is key_now"},
+        {"equal up to parity", R"("key_now": "hex:00112233445566778899AABBCCDDEEFF",
+                                   "new_key": "hex:01102332455467768998ABBACDDCEFFE")", "is key_now"},
+        {"both derived alike", R"("key_now": "div:hex:00112233445566778899AABBCCDDEEFF",
+                                  "new_key": "div:hex:00112233445566778899AABBCCDDEEFF")", "is key_now"},
+        {"the factory key", R"("key_now": "hex:0F112233445566778899AABBCCDDEEFF", "new_key": "factory")",
+         "a published key"},
+        {"a published key", R"("new_key": "hex:00112233445566778899AABBCCDDEEFF")", "a published key"},
+        {"a master key", R"("new_key": "div:factory")", nullptr},
+        {"a derived key of its own", R"("new_key": "div:hex:00112233445566778899AABBCCDDEEFF")", nullptr},
+        {"derived from the old key", R"("key_now": "hex:00112233445566778899AABBCCDDEEFF",
+                                        "new_key": "div:hex:00112233445566778899AABBCCDDEEFF")", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recipe r;
+        std::string error;
+        const std::string text = std::string("{") + c.keys + R"(, "key_version": 1})";
+        EXPECT_EQ(parse_recipe(text, "", fake_ndef, true, r, error), c.error == nullptr) << error;
+        if (c.error != nullptr) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(error.find("00112233"), std::string::npos) << "a key in the message: " << error;
+    }
+}
+
+// Keys in the recipe never reach a message or the steps --check prints.
+TEST(Recipe, InlineKeysAreNeverShown) {
+    Recipe r;
+    std::string error;
+    EXPECT_FALSE(parse_recipe(R"({"new_key": "00112233445566778899AABBCCDDEEFF", "key_version": 1})", "", fake_ndef,
+                              true, r, error));
+    EXPECT_EQ(error.find("00112233"), std::string::npos) << error;
+    ASSERT_TRUE(parse_recipe(R"({"key_now": "hex:8899AABBCCDDEEFF0011223344556677",
+        "new_key": "div:hex:00112233445566778899AABBCCDDEEFF", "key_version": 1})", "", fake_ndef, true, r, error))
+        << error;
+    for (const PlannedStep &s : plan(r)) {
+        EXPECT_EQ(s.what.find("00112233"), std::string::npos) << s.what;
+        EXPECT_EQ(s.what.find("8899AABB"), std::string::npos) << s.what;
+    }
+    EXPECT_EQ(shown_key_source("div:hex:00112233445566778899AABBCCDDEEFF"), "div:hex: (a key in the recipe, not shown)");
+    EXPECT_EQ(shown_key_source("div:file:/k/master.key"), "div:file:/k/master.key");
 }
 
 TEST(Recipe, AbsoluteAndOtherSourcesStayAsWritten) {

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstring>
+#include <random>
 
 #include "zeltacore_ex.h"
 
@@ -114,6 +115,17 @@ Status read_uid(ReaderInstance r, uint8_t uid[7]) {
     const Status s = ZELTAx_MifUlC_Read(r, card_layout::kPageUid0, pages);
     if (s == ULC_OK) card_layout::uid_from_pages(pages, uid);
     return s;
+}
+
+void random_uid(uint8_t uid[7]) {
+    constexpr uint8_t kNxpManufacturer = 0x04;  // uid0, the manufacturer code of ISO/IEC 7816-6
+    std::random_device source;  // the system's generator: no seed of ours that repeats
+    uid[0] = kNxpManufacturer;
+    for (int i = 1; i < 7; ++i) {
+        do {
+            uid[i] = static_cast<uint8_t>(source());
+        } while (i == 3 && uid[i] == card_layout::kCascadeTag);
+    }
 }
 
 bool is_refusal(Status s) { return s == ZELTACORE_NAK || s == ULC_ERR_AUTH_REFUSED; }

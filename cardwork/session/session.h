@@ -50,6 +50,12 @@ Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);
 // not part of it. `uid` is written only when the READ succeeds.
 Status read_uid(ReaderInstance r, uint8_t uid[7]);
 
+// A UID such as a new card has: manufacturer 04 (NXP) and six random bytes, uid3 never the cascade
+// tag 88 (which ISO/IEC 14443-3 keeps out of a double-size UID's second level); the check bytes
+// follow from it (card_layout::bcc0, bcc1). Every call gives another one, so that cards made one
+// after another do not share a UID.
+void random_uid(uint8_t uid[7]);
+
 // True for the statuses with which a card refuses a READ or an authentication (a NAK, a proof
 // refused): anything else means the card or the reader failed.
 bool is_refusal(Status s);

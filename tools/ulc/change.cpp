@@ -232,7 +232,7 @@ int run_card(const Args &a) {
     if (path.empty()) return usage_error(a.command, "PATH is empty").exit_code();
     if (!folder_exists(path)) return usage_error(a.command, "the folder of '" + path + "' does not exist").exit_code();
     uint8_t uid[7];
-    std::memcpy(uid, card_layout::kFactoryUid.data(), sizeof uid);
+    random_uid(uid);  // a card of its own unless --uid names one
     if (o.uid) {
         if (!parse_hex(*o.uid, uid, 7)) return usage_error(a.command, "--uid must be exactly 14 hex digits (7 bytes)").exit_code();
         if (uid[0] == card_layout::kCascadeTag) {

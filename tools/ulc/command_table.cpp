@@ -223,7 +223,8 @@ constexpr Command kCommands[] = {
      .synopsis = "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]",
      .summary = "creates a factory emulated card image",
      .help = "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
-             "04E15C229A3B80, with its check bytes). With --key div:SOURCE the card's key is derived from\n"
+             "a random one of its own: manufacturer 04 and six random bytes; the check bytes follow from\n"
+             "it). With --key div:SOURCE the card's key is derived from\n"
              "the master key and this UID. An existing PATH is replaced only with --force; the file is\n"
              "written whole or not at all (mode 0600 when new).\n",
      .examples = "ulc card new card.bin\n"

@@ -156,14 +156,64 @@ std::map<uint8_t, PageBytes> target_pages(const Recipe &recipe) {
     return out;
 }
 
+namespace {
+
+// A message with every run of 16 hex digits or more (half a key) left out: whatever of the
+// recipe a message quotes, a key in it is never shown.
+std::string without_keys(const std::string &text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])) != 0) ++j;
+        if (j - i >= 16) {
+            out += "(not shown)";
+        } else {
+            out.append(text, i, j - i);
+        }
+        if (j < text.size()) out += text[j];
+        i = j + 1;
+    }
+    return out;
+}
+
+bool parse_fields(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
+                  Recipe &recipe, std::string &error);
+
+}  // namespace
+
 bool parse_recipe(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
+                  Recipe &recipe, std::string &error) {
+    try {
+        if (parse_fields(text, folder, ndef, load_keys, recipe, error)) return true;
+    } catch (const nlohmann::json::exception &) {
+        // A value of a kind no check above expected: refused, never a crash.
+        recipe = Recipe{};
+        error = "a field holds a value of the wrong kind";
+    }
+    error = without_keys(error);
+    return false;
+}
+
+namespace {
+
+bool parse_fields(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
                   Recipe &recipe, std::string &error) {
     recipe = Recipe{};
     json r;
     try {
         r = json::parse(text);
     } catch (const json::parse_error &e) {
-        return fail(error, std::string("not JSON: ") + e.what());
+        // Where, not what: the parser's message quotes the text it read last, which may be a key.
+        size_t line = 1, column = 1;
+        for (size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
+            column = text[i] == '\n' ? 1 : column + 1;
+            line += text[i] == '\n';
+        }
+        return fail(error, "not JSON: a syntax error at line " + std::to_string(line) + ", column " +
+                               std::to_string(column));
+    } catch (const json::exception &) {
+        return fail(error, "not JSON that ulc reads: a number too large");  // out_of_range.406
     }
     if (!r.is_object()) return fail(error, "the recipe must be a JSON object");
     for (const auto &[name, value] : r.items()) {
@@ -268,6 +318,8 @@ bool parse_recipe(const std::string &text, const std::string &folder, const Ndef
                            "give {\"otp\": \"E1101200\"} under \"irreversible\"");
     return !load_keys || new_key_protects(recipe, error);
 }
+
+}  // namespace
 
 bool new_key_protects(const Recipe &recipe, std::string &error) {
     if (same_key_before_uid(recipe.key_now, recipe.new_key).value_or(false))

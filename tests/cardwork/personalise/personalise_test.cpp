@@ -56,6 +56,7 @@ TEST(Recipe, MalformedRecipesAreRefusedNamingTheField) {
     const Case cases[] = {
         {"[1]", "JSON object"},
         {"{", "not JSON"},
+        {R"({"new_key": "factory", "key_version": 999999999999e999})", "a number too large"},  // once a crash
         {R"({"new_key": "factory", "key_version": 1, "colour": "red"})", "unknown field \"colour\""},
         {R"({"key_version": 1})", "\"new_key\" is missing"},
         {R"({"new_key": "factory"})", "\"key_version\" is missing"},
@@ -184,9 +185,15 @@ TEST(Recipe, ANewKeyThatProtectsNothingIsRefused) {
 TEST(Recipe, InlineKeysAreNeverShown) {
     Recipe r;
     std::string error;
-    EXPECT_FALSE(parse_recipe(R"({"new_key": "00112233445566778899AABBCCDDEEFF", "key_version": 1})", "", fake_ndef,
-                              true, r, error));
-    EXPECT_EQ(error.find("00112233"), std::string::npos) << error;
+    for (const char *text : {
+             R"({"new_key": "00112233445566778899AABBCCDDEEFF", "key_version": 1})",       // no "hex:"
+             R"({"new_key": "hex:00112233445566778899AABBCCDDEEFF" "key_version": 1})",   // no comma after it
+             R"({"new_key": "factory", "00112233445566778899AABBCCDDEEFF": 1})",          // a key for a field name
+             R"({"new_key": "factory", "key_version": 1, "pages": {"00112233445566778899AABBCCDDEEFF": "0"}})",
+         }) {
+        EXPECT_FALSE(parse_recipe(text, "", fake_ndef, true, r, error)) << text;
+        EXPECT_EQ(error.find("00112233"), std::string::npos) << error;
+    }
     ASSERT_TRUE(parse_recipe(R"({"key_now": "hex:8899AABBCCDDEEFF0011223344556677",
         "new_key": "div:hex:00112233445566778899AABBCCDDEEFF", "key_version": 1})", "", fake_ndef, true, r, error))
         << error;

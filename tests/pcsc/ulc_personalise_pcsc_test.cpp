@@ -138,10 +138,11 @@ TEST_P(PersonalisePcsc, FiveCardsInARowOneTwiceOnePulledHalfway) {
 // each time: it ends issued, once.
 TEST_P(PersonalisePcsc, APullAtEachStepThenFinished) {
     std::string sequence;
-    // Card frames: UID 1, check 2-14, data 15-16, NDEF 17-23, protection 24-25, key 26-33, OTP 34.
-    // (A pull once everything is written leaves a card that is recognised as issued: the
-    // in-process test covers the read back.)
-    for (int frames : {1, 3, 15, 18, 21, 24, 27, 30, 33}) sequence += "04AA0000000001:pull" + std::to_string(frames) + ",";
+    // Card frames: UID 1, check 2-8 (authentication 2-3, five READs), data 9-10, NDEF 11-17,
+    // protection 18-19, key 20-27, read back 28-32, the phone's READs 33-35, authentication
+    // 36-37, OTP 38, its read back 39-40. (A pull once everything is written leaves a card that
+    // is found finished: the in-process test covers it.)
+    for (int frames : {1, 3, 6, 9, 13, 18, 22, 26, 29, 34, 36}) sequence += "04AA0000000001:pull" + std::to_string(frames) + ",";
     sequence += "04AA0000000001";
     const Result r = watch(sequence, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -478,6 +478,28 @@ TEST_F(OneCard, AFinishedCardTheJournalLacksGetsItsIssuedLine) {
     EXPECT_EQ(run(true).result, "already issued");
 }
 
+// The recipe of docs/readers.md (two data pages, protection, a div: key) on a blank: the card
+// frames (an authentication is two) stay within 25, with only the pages the recipe and the checks
+// need read, and are what the plan says.
+TEST(Frames, TheReadersRecipeTakesAtMost25) {
+    Recipe r;
+    std::string error;
+    ASSERT_TRUE(parse_recipe(R"({"key_now": "factory", "new_key": "div:hex:00112233445566778899AABBCCDDEEFF",
+        "key_version": 1, "pages": {"0x26": "00112233", "0x05": "CAFEF00D"}, "auth0": "0x10", "auth1": "write-only"})",
+                             "", fake_ndef, true, r, error))
+        << error;
+    ReaderInstance reader = nullptr;
+    ASSERT_EQ(ZELTAx_A_Open("emu", &reader, nullptr, 0), 0);
+    const uint32_t before = ZELTAx_T_ExchangeCount(reader);
+    const CardResult res = personalise_card(reader, r, {});
+    const uint32_t frames = ZELTAx_T_ExchangeCount(reader) - before;
+    ZELTAx_A_Close(reader);
+    EXPECT_EQ(res.result, "issued") << res.step << ": " << res.reason;
+    EXPECT_LE(frames, 25u);
+    const Exchanges e = total(plan(r));
+    EXPECT_EQ(frames, 2 * e.auth + e.read + e.write);
+}
+
 TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
     Recipe r;
     std::string error;

@@ -34,7 +34,7 @@ size_t line_of_field(std::string_view text, size_t nth) {
 
 struct Frame {
     bool object = false;
-    std::string name;          // the field this object or array sits in
+    std::string name;          // the field this object or array sits in (or its array does)
     std::map<std::string, std::string> keys;  // the key of each field, to its name as first written
     std::string last;          // the last field name read, the name of a value that opens a frame
 };
@@ -57,7 +57,7 @@ JsonRead parse_json_strict(std::string_view text, json &out, std::string &error,
         case json::parse_event_t::array_start: {
             Frame f;
             f.object = event == json::parse_event_t::object_start;
-            if (!frames.empty() && frames.back().object) f.name = frames.back().last;
+            if (!frames.empty()) f.name = frames.back().object ? frames.back().last : frames.back().name;
             frames.push_back(std::move(f));
             break;
         }

@@ -11,7 +11,7 @@
 namespace cardwork {
 
 // How a format compares two field names of one object: the key they stand for. `object` is the
-// field the object sits in ("" for the top level and for objects in arrays). Without one, names
+// field the object sits in, or its array does ("" for the top level). Without one, names
 // are compared as they are written.
 using JsonFieldKey = std::function<std::string(std::string_view object, std::string_view name)>;
 

@@ -206,7 +206,7 @@ TEST_F(AuditRestoreCli, RestoreFromEachFormatPutsAFactoryCardInTheDumpsStateLock
             Counts counts;
             const Result r = ulc(args, &counts);
             EXPECT_EQ(r.code, 0) << r.err;
-            EXPECT_NE(r.out.find("Plan, in this order (12 writes)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Plan, in this order (12 steps):"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Dry run: nothing was written"), std::string::npos) << r.out;
             EXPECT_EQ(counts.writes, 0u);
             EXPECT_EQ(read_bytes(dir / "card.bin"), factory);
@@ -255,6 +255,71 @@ TEST_F(AuditRestoreCli, RestoreOntoAProtectedCardWithItsKeyAndANewKey) {
     EXPECT_LT(at(0x2F), at(0x29));
     EXPECT_EQ(r.out.find(kOwnKeyHex), std::string::npos);
     EXPECT_EQ(r.err.find(kOwnKeyHex), std::string::npos);
+}
+
+// A dump that sets AUTH0 on a card that no key opened would protect it with a key no one
+// showed: only with --force, and the plan says why.
+TEST_F(AuditRestoreCli, RestoreProtectsACardWhoseKeyNoOneProvedOnlyWithForce) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"change-key", "--reader", reader, "--new-key", std::string("hex:") + kOwnKeyHex}).code, 0);
+    Bytes dump = read_bytes(dir / "card.bin");
+    dump[4 * card_layout::kPageAuth0] = 0x04;
+    const fs::path dump_file = dir / "protect.bin";
+    std::ofstream(dump_file, std::ios::binary).write(reinterpret_cast<const char *>(dump.data()), dump.size());
+    const Bytes before = read_bytes(dir / "card.bin");
+    Counts counts;
+    Result r = ulc({"restore", dump_file.string(), "--reader", reader}, &counts);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("needs --force: protection with the card's key, which no one proved"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("add --force"), std::string::npos) << r.err;
+    EXPECT_EQ(counts.writes, 0u);
+    EXPECT_EQ(read_bytes(dir / "card.bin"), before);
+    // With the card's key it is proven: no --force needed.
+    r = ulc({"restore", dump_file.string(), "--reader", reader, "--dry-run", "--key", std::string("hex:") + kOwnKeyHex});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("needs --force"), std::string::npos) << r.out;
+    r = ulc({"restore", dump_file.string(), "--reader", reader, "--force"}, &counts);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(counts.pages, std::vector<unsigned>{card_layout::kPageAuth0});
+}
+
+// What restore prints says what the plan holds and what happened, in that order.
+TEST_F(AuditRestoreCli, RestoreSaysWhatThePlanHoldsAndWhyItStopped) {
+    // A card whose counter is above the dump's: nothing can be written, and it does not say
+    // the card already holds the dump.
+    std::string reader = new_card();
+    const fs::path factory_dump = dir / "factory.bin";
+    fs::copy_file(dir / "card.bin", factory_dump);
+    ASSERT_EQ(ulc({"write", "0x29", "05000000", "--force", "--reader", reader}).code, 0);
+    Result r = ulc({"restore", factory_dump.string(), "--reader", reader});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Cannot: the counter"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("already holds"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Nothing to write"), std::string::npos) << r.out;
+    fs::remove(dir / "card.bin");
+
+    // Three steps, one of them the key's four pages.
+    reader = new_card();
+    Bytes dump = read_bytes(dir / "card.bin");
+    dump[4 * 0x04] = 0x42;
+    dump[4 * card_layout::kPageAuth0] = 0x10;
+    const fs::path dump_file = dir / "three.bin";
+    std::ofstream(dump_file, std::ios::binary).write(reinterpret_cast<const char *>(dump.data()), dump.size());
+    r = ulc({"restore", dump_file.string(), "--reader", reader, "--dry-run", "--new-key", std::string("hex:") + kOwnKeyHex});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Plan, in this order (3 steps, 6 writes: the key step writes 4 pages):"), std::string::npos)
+        << r.out;
+    fs::remove(dir / "card.bin");
+
+    // A read-protected card without its key: the refusal in one sentence, the fix after it.
+    reader = own_key_card("0x10", false);
+    r = ulc({"restore", (kDumps / "restored_state.nfc").string(), "--reader", reader, "--force"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("pages 0x10 and up cannot be read: they are read-protected and the factory key does not open "
+                         "the card; nothing was written: give the card's key with --key"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("failed; nothing was written: -22"), std::string::npos) << r.err;
 }
 
 // A cut at each exchange of a restore that also changes the key: the run says it stopped, and the

@@ -158,6 +158,47 @@ TEST_F(AuditRestoreCli, AuditTextNamesTheFactoryKeyAndAParityTwinInTheKeyList) {
     EXPECT_EQ(r.out.find(kFactoryParityHex), std::string::npos);
 }
 
+// A card issued with a per-card key derived from a master key: the audit opens it with the
+// master key as --key div:SOURCE or as a div: line of --keys, and names the key it derived.
+TEST_F(AuditRestoreCli, AuditOpensACardWithAPerCardKeyFromItsMasterKey) {
+    const fs::path master = dir / "master.key";
+    std::ofstream(master) << kOwnKeyHex << "\n";
+    fs::permissions(master, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string div_key = "div:file:" + master.string();
+    ASSERT_EQ(ulc({"card", "new", (dir / "card.bin").string(), "--key", div_key}).code, 0);
+    const std::string reader = "emu:" + (dir / "card.bin").string();
+    ASSERT_EQ(ulc({"protect", "--from", "0x10", "--reader", reader, "--key", div_key}).code, 0);
+    const fs::path list = dir / "masters.txt";
+    std::ofstream(list) << "# the shop's master key, beside this list\ndiv:file:master.key\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> keys;
+        std::string opened_by;  // as Python prints it; "None": nothing opened the card
+    } cases[] = {
+        {"no key", {}, "None"},
+        {"--key div:", {"--key", div_key}, "the key derived from the key of --key"},
+        {"--keys with a div: line", {"--keys", list.string()},
+         "the key derived from the master key on line 2 of " + list.string()},
+        {"another master key", {"--key", "div:factory"}, "None"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"audit", "--reader", reader, "--json"};
+        args.insert(args.end(), c.keys.begin(), c.keys.end());
+        Counts counts;
+        const Result r = ulc(args, &counts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(counts.writes, 0u);
+        EXPECT_EQ(json_eval(r.out, "d['key']['name']"), c.opened_by);
+        const bool opened = c.opened_by != "None";
+        EXPECT_EQ(json_eval(r.out, "'read.protected' in [f['id'] for f in d['findings']]"), opened ? "False" : "True");
+        if (!opened) {
+            EXPECT_NE(r.out.find("--key div:SOURCE"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find(kOwnKeyHex), std::string::npos);
+    }
+}
+
 TEST_F(AuditRestoreCli, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::string reader = new_card();
     const fs::path bad_keys = dir / "bad.txt", bad_dump = dir / "bad.nfc", short_image = dir / "short.bin";
@@ -167,7 +208,8 @@ TEST_F(AuditRestoreCli, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::vector<std::vector<std::string>> lines = {
         {"audit", "--keys", bad_keys.string()},
         {"audit", "--keys", (dir / "missing.txt").string()},
-        {"audit", "--key", "factory"},  // audit tries its own keys
+        {"audit", "--key", "hex:0011"},
+        {"audit", "--key", "factory", "--div-data", "30"},
         {"restore", bad_dump.string()},
         {"restore", short_image.string()},
         {"restore", (dir / "missing.nfc").string()},

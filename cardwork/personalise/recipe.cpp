@@ -5,6 +5,7 @@
 
 #include "card_map.h"
 #include "key_list.h"
+#include "strict_json.h"
 
 namespace cardwork {
 namespace {
@@ -201,19 +202,19 @@ bool parse_fields(const std::string &text, const std::string &folder, const Ndef
                   Recipe &recipe, std::string &error) {
     recipe = Recipe{};
     json r;
+    std::string why;
+    // A field given twice is refused: a second "auth0" would otherwise undo the first.
+    JsonRead read = JsonRead::kNotJson;
     try {
-        r = json::parse(text);
-    } catch (const json::parse_error &e) {
-        // Where, not what: the parser's message quotes the text it read last, which may be a key.
-        size_t line = 1, column = 1;
-        for (size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
-            column = text[i] == '\n' ? 1 : column + 1;
-            line += text[i] == '\n';
-        }
-        return fail(error, "not JSON: a syntax error at line " + std::to_string(line) + ", column " +
-                               std::to_string(column));
-    } catch (const json::exception &) {
-        return fail(error, "not JSON that ulc reads: a number too large");  // out_of_range.406
+        read = parse_json_strict(text, r, why);
+    } catch (const json::out_of_range &) {
+        return fail(error, "not JSON that ulc reads: a number too large");
+    }
+    switch (read) {
+    case JsonRead::kOk: break;
+    // Where, not what: the parser's message goes on to quote the text it read last, which may be a key.
+    case JsonRead::kNotJson: return fail(error, "not JSON: " + why.substr(0, why.find("; last read")));
+    case JsonRead::kFieldTwice: return fail(error, why);
     }
     if (!r.is_object()) return fail(error, "the recipe must be a JSON object");
     for (const auto &[name, value] : r.items()) {

@@ -14,7 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bounded_file.h"
 #include "cli.h"
+#include "command_table.h"
 #include "journal.h"
 #include "personalise.h"
 #include "personalise_claim.h"
@@ -45,19 +47,7 @@ void stop_between_cards() {
 }
 
 bool read_recipe_file(const std::string &path, std::string &text, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the recipe '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-    if (text.size() > kMaxRecipeBytes) {
-        error = "the recipe '" + path + "' is larger than 1 MiB";
-        return false;
-    }
-    return true;
+    return read_bounded_file(path, kMaxRecipeBytes, "recipe", text, error);
 }
 
 std::string folder_of(const std::string &path) {
@@ -230,7 +220,7 @@ namespace {
 PersonaliseArgs personalise_options;
 }  // namespace
 
-extern const char kPersonaliseHelp[] =
+constexpr const char kPersonaliseHelp[] =
     "The recipe (JSON) says what every card becomes. --check checks it and prints the steps without a\n"
     "reader. Without --watch the card in the reader is personalised: checked to be a blank of the batch,\n"
     "written, protected, given its key (a change cut short is finished), read back with the new key and,\n"
@@ -262,6 +252,21 @@ void add_personalise_options(CommandLine &line) {
         ->type_name("N")
         ->check(CLI::PositiveNumber);
 }
+
+int run_personalise(const Args &a);
+
+extern const Command kPersonaliseCommand = {
+    .name = "personalise",
+    .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl] [--watch [--count N]] [--reader NAME]",
+    .summary = "issues blank cards after a recipe: data, protection, each card's own key, a journal",
+    .help = kPersonaliseHelp,
+    .examples = "ulc personalise --recipe batch.json --check\n"
+                "ulc personalise --recipe batch.json --journal issued.jsonl --watch --reader pcsc\n",
+    .globals = kUsesReader,
+    .key_help = "",
+    .add_options = add_personalise_options,
+    .run = run_personalise,
+};
 
 int run_personalise(const Args &a) {
     PersonaliseArgs o = personalise_options;

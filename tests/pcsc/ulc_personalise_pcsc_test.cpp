@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "an10922_oracle.h"
@@ -157,6 +159,34 @@ TEST_P(PersonalisePcsc, APullAtEachStepThenFinished) {
     EXPECT_EQ(issued, 1);
     EXPECT_EQ(lines.back().result, "issued");
     expect_issued("04AA0000000001");
+}
+
+// One personalise per reader, by the reader's own name: a second run that names it by a part of
+// it (as pcsc:NAME may) is refused while the first waits for its card, exit 1 naming the first.
+TEST_P(PersonalisePcsc, ASecondRunOnTheSameReaderByAnotherNameIsRefused) {
+    const std::string problem = vreader_.start(
+        context_, {"--kind", GetParam(), "--sequence", "04000000000001,04000000000002", "--gap-ms", "4000", "--state",
+                   (dir / "card").string()});
+    ASSERT_TRUE(problem.empty()) << problem;
+    Result first;
+    std::thread t([&] {
+        first = run({ULC_PATH, "--reader", "pcsc:Virtual PCD 00 00", "personalise", "--recipe", "recipe.json",
+                     "--journal", "journal.jsonl", "--watch", "--count", "2"},
+                    "", 120);
+    });
+    // The first run claims the reader at once, issues the first card and waits 4 s for the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const Result second = run({ULC_PATH, "--reader", "pcsc:PCD 00 00", "personalise", "--recipe", "recipe.json",
+                               "--journal", "other.jsonl", "--watch", "--count", "1"},
+                              "", 60);
+    t.join();
+    EXPECT_EQ(second.code, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("reader 'pcsc:Virtual PCD 00 00' is in use by another ulc personalise (process"),
+              std::string::npos)
+        << second.err;
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    expect_issued("04000000000001");
+    expect_issued("04000000000002");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PersonalisePcsc, ::testing::Values("acr122", "part3"),

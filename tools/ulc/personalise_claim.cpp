@@ -14,6 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "zeltacore_ex.h"
+
 namespace ulc_tool {
 namespace {
 
@@ -47,9 +52,57 @@ bool resolve_image(const std::string &path, std::string &folder, std::string &na
     return true;
 }
 
+// The process that holds a claim's socket, as the kernel tells it to whoever connects.
+std::string holder_of(const sockaddr_un &addr, socklen_t len) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    const bool known = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+    if (fd >= 0) close(fd);
+    if (!known) return "another ulc personalise";
+    return "another ulc personalise (process " + std::to_string(cred.pid) + ", user " + std::to_string(cred.uid) + ")";
+}
+
+// What the driver opens for `reader`: a PC/SC name as the reader's own (pcsc:NAME takes a part of
+// it, and "#acr122" or "#part3" after it), "pcsc" alone every PC/SC reader; other names as given.
+std::vector<std::string> own_names(const std::string &reader) {
+    if (reader != "pcsc" && reader.rfind("pcsc:", 0) != 0) return {reader};
+    std::vector<ZeltacoreReaderInfo> list(16);
+    uint32_t count = 0;
+    Status s = ZELTAx_A_ListReaders(list.data(), static_cast<uint32_t>(list.size()), &count, nullptr, 0);
+    if (s == ZELTACORE_ERR_OVERFLOW) {
+        list.resize(count);
+        s = ZELTAx_A_ListReaders(list.data(), static_cast<uint32_t>(list.size()), &count, nullptr, 0);
+    }
+    if (s != 0) return {reader};  // no service: the open says what is wrong
+    list.resize(std::min<size_t>(count, list.size()));
+    std::vector<std::string> names;
+    for (const auto &r : list) names.push_back(r.name);
+    if (reader == "pcsc") {
+        for (std::string &n : names) n = "pcsc:" + n;
+        return names.empty() ? std::vector<std::string>{reader} : names;
+    }
+    std::string wanted = reader.substr(5);
+    const auto holds = [&](const std::string &part) {
+        std::vector<std::string> found;
+        for (const std::string &n : names) {
+            if (n == part) return std::vector<std::string>{n};
+            if (n.find(part) != std::string::npos) found.push_back(n);
+        }
+        return found;
+    };
+    std::vector<std::string> found = holds(wanted);
+    const size_t hash = wanted.rfind('#');
+    if (found.empty() && hash != std::string::npos) found = holds(wanted.substr(0, hash));
+    if (found.size() != 1) return {reader};
+    return {"pcsc:" + found.front()};
+}
+
 }  // namespace
 
 ReaderClaim::~ReaderClaim() {
+    for (const int fd : sockets_) close(fd);
     // Removed while still locked: a run that opened the file before sees, once it has the lock,
     // that the path no longer names it, and opens again (see take).
     if (!lock_path_.empty()) unlink(lock_path_.c_str());
@@ -102,26 +155,31 @@ bool ReaderClaim::take(const std::string &reader, std::string &error) {
         return false;
     }
 
-    // Other readers by their own name, in the abstract socket space: held while the process
-    // lives (the kernel frees it on any exit), bound only, never listened on.
-    uint64_t h = 1469598103934665603ull;  // FNV-1a: the name may be longer than a socket name
-    for (unsigned char c : reader) h = (h ^ c) * 1099511628211ull;
-    char name[64];
-    const int n = std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        error = "cannot claim reader '" + reader + "': " + errno_text();
-        return false;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));  // sun_path[0] = 0: abstract
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-        error = errno == EADDRINUSE ? "reader '" + reader + "' is in use by another ulc personalise (it holds the "
-                                          "abstract socket @" + name + ")"
-                                    : "cannot claim reader '" + reader + "': " + errno_text();
-        return false;
+    // Other readers by their own name (for bare "pcsc", every PC/SC reader, since its cards may
+    // come in any), each a name in the abstract socket space: held while the process lives (the
+    // kernel frees it on any exit), listened on only so that a second run can ask who holds it.
+    for (const std::string &own : own_names(reader)) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a: the name may be longer than a socket name
+        for (unsigned char c : own) h = (h ^ c) * 1099511628211ull;
+        char name[64];
+        const int n = std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = "cannot claim reader '" + own + "': " + errno_text();
+            return false;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));  // sun_path[0] = 0: abstract
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 1) != 0) {
+            const bool busy = errno == EADDRINUSE;
+            close(fd);
+            error = busy ? "reader '" + own + "' is in use by " + holder_of(addr, len) + " (it holds @" + name + ")"
+                         : "cannot claim reader '" + own + "': " + errno_text();
+            return false;
+        }
+        sockets_.push_back(fd);
     }
     return true;
 }

@@ -410,9 +410,13 @@ TEST_F(AuditRestoreCli, ChangeKeyRefusesANewKeyEqualUpToParity) {
         const char *name;
         std::vector<std::string> keys;
         int code;
+        // Without --key the card's key is not known: the message must not call --new-key the card's.
+        const char *says = "is the card's key";
     };
     const Case cases[] = {
-        {"factory, parity flipped", {"--new-key", std::string("hex:") + kFactoryParityHex}, 2},
+        {"factory, parity flipped", {"--new-key", std::string("hex:") + kFactoryParityHex}, 2,
+         "taken to be without --key: give the card's key with --key"},
+        {"factory without --key", {"--new-key", "factory"}, 2, "taken to be without --key: give the card's key with --key"},
         {"the same key", {"--key", "factory", "--new-key", "factory"}, 2},
         {"one master up to parity", {"--key", "div:file:" + master.string(), "--new-key", "div:file:" + master_twin.string()}, 2},
         {"one master up to parity, with --div-data", {"--key", "div:file:" + master.string(), "--new-key", "div:file:" + master_twin.string(),
@@ -433,6 +437,7 @@ TEST_F(AuditRestoreCli, ChangeKeyRefusesANewKeyEqualUpToParity) {
         EXPECT_EQ(r.code, c.code) << r.err;
         if (c.code == 2) {
             EXPECT_NE(r.err.find("up to the DES parity bits"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_EQ(counts.exchanges + counts.selections, 0u);
             EXPECT_EQ(read_bytes(dir / "card.bin"), before);
         }

@@ -1013,7 +1013,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CardNewInMissingFolder", {"card", "new", "{dir}/no/such/card.bin"}, "does not exist"},
         BadInput{"DumpIntoMissingFolder", {"dump", "--reader", "{card}", "--out", "{dir}/no/copy.bin"}, "does not exist"},
         BadInput{"CardNewBadKey", {"card", "new", "{dir}/other.bin", "--key", "file:{dir}/nokey"}, "cannot be opened"},
-        BadInput{"CardUnknownAction", {"card", "old", "{dir}/other.bin"}, "unknown action 'old'"}),
+        BadInput{"CardUnknownAction", {"card", "old", "{dir}/other.bin"}, "unknown action 'old'"},
+        // An option's own check refused its value: named, not CLI11's class name.
+        BadInput{"PersonaliseCountZero", {"personalise", "--recipe", "{dir}/r.json", "--count", "0"},
+                 "option --count takes no such value"}),
     [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${ZELTA_FUZZ_SECONDS:-45}
 targets=(fuzz_library_answers fuzz_card_frames fuzz_card_image fuzz_pcsc_answers fuzz_nfc_answers)
+targets+=(fuzz_flipper_dump fuzz_proxmark_dump)  # the dumps restore reads
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 

@@ -41,9 +41,14 @@ struct Frame {
 
 }  // namespace
 
+std::string shown_text(std::string_view text, std::string_view instead) {
+    const bool plain = text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    return std::string(plain ? text : instead);
+}
+
 std::string quoted_field(std::string_view name) {
-    const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    return plain ? "\"" + std::string(name) + "\"" : "a field of unprintable characters";
+    const std::string shown = shown_text(name, "");
+    return shown.empty() && !name.empty() ? "a field of unprintable characters" : "\"" + shown + "\"";
 }
 
 JsonRead parse_json_strict(std::string_view text, json &out, std::string &error, const JsonFieldKey &same_field) {

@@ -91,7 +91,7 @@ JsonRead parse_json_strict(std::string_view text, json &out, std::string &error,
     json parsed;
     try {
         parsed = json::parse(text.begin(), text.end(), track);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {  // a syntax error, or a number past what a double holds (1E540)
         error = e.what();
         return JsonRead::kNotJson;
     }

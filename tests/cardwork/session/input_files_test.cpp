@@ -72,6 +72,7 @@ TEST(StrictJson, EachFieldOnceInEachObjectAndTheLineOfTheSecond) {
         {"an unprintable name", "{\"\\u001b[2J\": 1, \"\\u001b[2J\": 2}", cardwork::JsonRead::kFieldTwice,
          "a field of unprintable characters is given twice"},
         {"not JSON", "{\"a\": ", cardwork::JsonRead::kNotJson, "parse error"},
+        {"a number past a double", "{\"key_version\": 1E540}", cardwork::JsonRead::kNotJson, "number overflow"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -65,10 +65,46 @@ std::string main_help() {
     return s;
 }
 
+// The global options, in the words of command `c`, and what Keys are when it takes one.
+std::string globals_help(const Command &c) {
+    std::string globals;
+    char line[256];
+    const auto add = [&](const char *option, const char *text) {
+        std::snprintf(line, sizeof line, "  %-28s%s\n", option, text);
+        globals += line;
+    };
+    if ((c.globals & kUsesReader) != 0) {
+        add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
+        add("", "(a card image file; create one with 'ulc card new PATH');");
+        add("", "pcsc (the first PC/SC reader with a card) or pcsc:NAME");
+        add("", "(see 'ulc readers'); default: $ULC_READER, else " ULC_DEFAULT_READER);
+    }
+    if ((c.globals & kUsesKey) != 0) {
+        add("--key KEY", c.key_help);
+        add("--div-data HEX", "data after the UID for a div: key (at most 8 bytes)");
+    }
+    if ((c.globals & kUsesJson) != 0) add("--json", "machine-readable output");
+    std::string s;
+    if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
+    if ((c.globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
+    return s;
+}
+
 // Our synopsis, prose and examples first, then the options as CLI11 lists them.
 class Formatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override {
+        // An action of a command (ulc ndef write): its own line, its options, the command's globals.
+        if (app->get_parent() != nullptr && app->get_parent()->get_parent() != nullptr) {
+            const Command *c = find_command(app->get_parent()->get_name());
+            if (c == nullptr) return main_help();
+            std::string s = "usage: ulc " + std::string(c->name) + " " + app->get_name() + " [options]\n\n";
+            std::string what = app->get_description();
+            if (!what.empty()) what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+            s += what + ".\n" + make_groups(app, mode) + globals_help(*c);
+            (void)name;
+            return s;
+        }
         const Command *c = find_command(app->get_name());
         if (app->get_parent() == nullptr || c == nullptr) return main_help();
         std::string summary = c->summary;
@@ -83,26 +119,7 @@ public:
             p = *end == '\n' ? end + 1 : end;
         }
         s += make_groups(app, mode);
-        // The global options, in the words of this command.
-        std::string globals;
-        char line[256];
-        const auto add = [&](const char *option, const char *text) {
-            std::snprintf(line, sizeof line, "  %-28s%s\n", option, text);
-            globals += line;
-        };
-        if ((c->globals & kUsesReader) != 0) {
-            add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
-            add("", "(a card image file; create one with 'ulc card new PATH');");
-            add("", "pcsc (the first PC/SC reader with a card) or pcsc:NAME");
-            add("", "(see 'ulc readers'); default: $ULC_READER, else " ULC_DEFAULT_READER);
-        }
-        if ((c->globals & kUsesKey) != 0) {
-            add("--key KEY", c->key_help);
-            add("--div-data HEX", "data after the UID for a div: key (at most 8 bytes)");
-        }
-        if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");
-        if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
-        if ((c->globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
+        s += globals_help(*c);
         (void)name;
         return s;
     }
@@ -299,8 +316,15 @@ Step parse(int argc, char **argv, Args &a) {
     try {
         app.parse(line);
     } catch (const CLI::CallForHelp &) {
-        const auto chosen = app.get_subcommands();
-        std::fputs((chosen.empty() ? main_help() : chosen[0]->help()).c_str(), stdout);
+        auto chosen = app.get_subcommands();
+        if (chosen.empty()) {
+            std::fputs(main_help().c_str(), stdout);
+            return Step::stop(kExitOk);
+        }
+        // The deepest one given: "ulc ndef write --help" is the action's help.
+        const CLI::App *deepest = chosen[0];
+        while (!deepest->get_subcommands().empty()) deepest = deepest->get_subcommands()[0];
+        std::fputs(deepest->help().c_str(), stdout);
         return Step::stop(kExitOk);
     } catch (const CLI::ParseError &e) {
         const auto chosen = app.get_subcommands();

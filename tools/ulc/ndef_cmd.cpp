@@ -113,9 +113,9 @@ Step read_failed(const std::string &command, const ndef::ReadResult &r, bool hav
 }
 
 // The card opened as the command's row asks, and its container and data area read.
-Step open_tag(const Args &a, const std::string &command, Card &card, ndef::TagPages &tag) {
+Step open_tag(const Args &a, const std::string &command, Card &card, ndef::TagPages &tag, bool lock_bytes = false) {
     if (Step s = open_card(a, card); s.stopped()) return s;
-    const ndef::ReadResult r = ndef::read_tag(card.handle(), tag);
+    const ndef::ReadResult r = ndef::read_tag(card.handle(), tag, 0, lock_bytes);
     return r.status == ULC_OK ? Step::go_on() : read_failed(command, r, card.key.has_value());
 }
 
@@ -159,7 +159,7 @@ Step report_message(const std::string &command, const MessageWrite &m, bool have
                         "); nothing was written; ulc ndef format --force starts it afresh with an empty message",
                     kExitCard);
     case MessageWrite::kTooBig:
-        return usage_error(command, m.error + " here (the NDEF TLV's place on this card); nothing was written", false);
+        return usage_error(command, m.error + "; nothing was written", false);
     case MessageWrite::kWrite: return write_failed(command, m.write, m.planned, have_key, kMessageHolds);
     case MessageWrite::kDone: break;
     }
@@ -226,6 +226,8 @@ int run_format(const Args &a, const NdefOptions &n) {
 int run_write_protect(const Args &a, const NdefOptions &n, const Bytes &message) {
     const std::string command = cmd(n);
     KeyPair keys;
+    // The tag's own key must protect it: a published one would not.
+    keys.refuse_published = true;
     if (Step s = load_key_pair(a, n.new_key, keys); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
@@ -309,7 +311,7 @@ int run_lock(const Args &a, const NdefOptions &n) {
     }
     Card card;
     ndef::TagPages tag;
-    if (Step s = open_tag(a, command, card, tag); s.stopped()) return s.exit_code();
+    if (Step s = open_tag(a, command, card, tag, true); s.stopped()) return s.exit_code();
     const ReaderInstance reader = card.handle();
     const bool have_key = card.key.has_value();
     if (ndef::cc_state(tag.cc) != ndef::CcState::kFormatted) {
@@ -349,19 +351,37 @@ int run_lock(const Args &a, const NdefOptions &n) {
 
 void add_ndef_options(CommandLine &line) {
     NdefOptions &o = ndef_options;
-    line.app.add_option("ACTION", o.action, "format, write, read or lock")->required();
+    // Each action is a subcommand of its own, with its options and its --help beside them.
+    const auto action = [&](const char *name, const char *description) {
+        CLI::App *sub = line.app.add_subcommand(name, description);
+        sub->fallthrough();
+        sub->preparse_callback([&o, name](size_t) { o.action = name; });
+        return sub;
+    };
+    // A word in the action's place that names none: said as such by run_ndef.
+    line.app.add_option("ACTION", o.unknown_action, "format, write, read or lock")->type_name("ACTION");
+
+    CLI::App *format = action("format",
+                              "writes an empty NDEF message at page 4, then the capability container E1 10 12 00 "
+                              "in page 3 (OTP: set for good, hence --force); a card formatted so is left alone");
+    format->add_flag("--force", o.force, "write page 3, which can never be undone");
+
+    CLI::App *write = action("write",
+                             "writes a message of the records given, in their order, into the data area the "
+                             "capability container declares; a card pulled at any moment holds the old message, "
+                             "an empty one or the new one");
     const struct {
         const char *option, *type, *help;
-    } records[] = {{"--uri", "URI", "write: a URI record"},
-                   {"--text", "TEXT", "write: a text record (UTF-8)"},
-                   {"--lang", "LANG", "write: the language of the --text before it (default en)"},
-                   {"--mime", "TYPE", "write: a MIME record of this type"},
-                   {"--payload-file", "FILE", "write: the payload of the --mime before it"}};
+    } records[] = {{"--uri", "URI", "a URI record (the standard prefixes are abbreviated)"},
+                   {"--text", "TEXT", "a text record (UTF-8)"},
+                   {"--lang", "LANG", "the language of the --text before it (default en)"},
+                   {"--mime", "TYPE", "a MIME record of this type"},
+                   {"--payload-file", "FILE", "the payload of the --mime before it"}};
     // The records in the order given: each option is taken as it is parsed.
     for (const auto &record : records) {
         const char *option = record.option;
-        line.app
-            .add_option_function<std::vector<std::string>>(
+        write
+            ->add_option_function<std::vector<std::string>>(
                 option,
                 [&o, option](const std::vector<std::string> &values) {
                     for (const std::string &v : values) o.items.push_back({option, v});
@@ -370,28 +390,38 @@ void add_ndef_options(CommandLine &line) {
             ->trigger_on_parse()
             ->type_name(record.type);
     }
-    line.app.add_option("--message", o.message_file, "write: a raw NDEF message")->type_name("FILE");
-    line.app.add_flag("--protect", o.protect, "write: protect the tag and give it --new-key");
-    line.key_option("--new-key", o.new_key, "write --protect: the key the tag gets (see Keys)");
-    line.app.add_option("--out", o.out, "read: write the raw message to FILE")->type_name("FILE");
-    line.app.add_flag("--force", o.force, "format, lock: writes that can never be undone; read --out: replace FILE");
+    write->add_option("--message", o.message_file, "a raw NDEF message instead of records (checked first)")
+        ->type_name("FILE");
+    write->add_flag("--protect", o.protect,
+                    "then protect pages 0x03 and up against writing (AUTH1 write-only, AUTH0 0x03), change the key "
+                    "to --new-key and read the tag back without a key, as a phone does; run it again after any "
+                    "interruption to finish");
+    CommandLine(*write).key_option("--new-key", o.new_key,
+                                   "with --protect: the tag's own key (see Keys); neither the current key nor a "
+                                   "published one");
+
+    CLI::App *read = action("read", "shows each record of the message, as a phone reads the tag");
+    read->add_option("--out", o.out, "also write the raw message to FILE")->type_name("FILE");
+    read->add_flag("--force", o.force, "with --out: replace FILE");
+
+    CLI::App *lock = action("lock",
+                            "makes the tag read-only for good: write access 0x0F in the capability container, "
+                            "then the lock bits of pages 0x03 to 0x27");
+    lock->add_flag("--force", o.force, "write what can never be undone");
 }
 
 int run_ndef(const Args &a) {
     const NdefOptions &n = ndef_options;
-    const std::string command = cmd(n);
-    const bool writes = n.action == "write";
-    if (n.action != "format" && !writes && n.action != "read" && n.action != "lock") {
-        return usage_error(a.command, "unknown action " + shown_argument(n.action) + " (format, write, read or lock)")
+    if (n.unknown_action) {
+        return usage_error(a.command, "unknown action " + shown_argument(*n.unknown_action) +
+                                          " (format, write, read or lock)")
             .exit_code();
     }
-    if (!writes && (!n.items.empty() || n.message_file || n.protect || n.new_key)) {
-        return usage_error(command, "record options, --protect and --new-key go with 'ndef write'").exit_code();
-    }
-    if (n.out && n.action != "read") return usage_error(command, "--out goes with 'ndef read'").exit_code();
+    if (n.action.empty()) return usage_error(a.command, "give an action: format, write, read or lock").exit_code();
+    const std::string command = cmd(n);
     if (a.json && n.action != "read") return usage_error(command, "--json goes with 'ndef read'").exit_code();
     if (n.action == "format") return run_format(a, n);
-    if (writes) return run_write(a, n);
+    if (n.action == "write") return run_write(a, n);
     if (n.action == "read") return run_ndef_read(a, n);
     return run_lock(a, n);
 }

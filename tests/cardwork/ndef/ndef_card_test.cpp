@@ -108,7 +108,8 @@ TEST_F(NdefCard, FormatThenWriteThenRunAgainWritesNothing) {
     const MessageWrite again = write_message(reader, new_message);
     EXPECT_EQ(again.stage, MessageWrite::kDone);
     EXPECT_EQ(again.planned, 0u);
-    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 10u);  // the ten READs of the tag, no WRITE
+    // READs of pages 0-3, 4-7 and 8-11 (the message's end and its terminator), no WRITE.
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 3u);
 }
 
 TEST_F(NdefCard, AnUnformattedOrLockedCardIsNotWritten) {
@@ -134,7 +135,7 @@ TEST_F(NdefCard, AWritePulledAtAnyExchangeLeavesOldEmptyOrNewAndARerunFinishes) 
     const uint32_t start = ZELTAx_T_ExchangeCount(reader);
     ASSERT_EQ(write_message(reader, new_message).stage, MessageWrite::kDone);
     const uint32_t exchanges = ZELTAx_T_ExchangeCount(reader) - start;
-    ASSERT_GT(exchanges, 13u);  // ten READs, then at least length 0, the message, the length
+    ASSERT_GT(exchanges, 5u);  // READs, then at least length 0, the message, the length
     const std::string old_seen(old_message.begin(), old_message.end()), new_seen(new_message.begin(), new_message.end());
     for (const Fault &f : kFaults) {
         for (uint32_t at = 1; at <= exchanges; ++at) {
@@ -215,7 +216,7 @@ TEST_F(NdefCard, WriteAndProtectPulledAtAnyExchangeFinishesWhenRunAgain) {
     ASSERT_EQ(write_and_protect(reader, factory, new_key, new_message).stage, ProtectResult::kDone);
     const uint32_t exchanges = ZELTAx_T_ExchangeCount(reader) - start;
     // Authentications, the tag read twice, message, AUTH1, AUTH0, four key pages.
-    ASSERT_GT(exchanges, 30u);
+    ASSERT_GT(exchanges, 20u);
     const std::string old_seen(old_message.begin(), old_message.end()), new_seen(new_message.begin(), new_message.end());
     for (const Fault &f : kFaults) {
         for (uint32_t at = 1; at <= exchanges; ++at) {

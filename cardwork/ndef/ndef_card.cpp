@@ -43,7 +43,9 @@ ReadResult read_pages_to(ReaderInstance r, TagPages &tag, unsigned last) {
     if (const uint8_t p = missing_page(tag.pages, kFirstDataPage + tag.area_read / 4, last); p != 0) {
         return missing(tag.pages, p);
     }
-    for (unsigned p = kFirstDataPage + tag.area_read / 4; p <= last && p <= kLastDataPage; ++p) {
+    // Every area page read so far, the rest of the last READ's included.
+    for (unsigned p = kFirstDataPage + tag.area_read / 4; p <= kLastDataPage && tag.pages.have(static_cast<uint8_t>(p));
+         ++p) {
         std::memcpy(tag.area.data() + 4 * (p - kFirstDataPage), tag.pages.page(static_cast<uint8_t>(p)), 4);
         tag.area_read = 4 * (p - kFirstDataPage + 1);
     }

@@ -122,6 +122,47 @@ TEST_F(NdefCard, AnUnformattedOrLockedCardIsNotWritten) {
     EXPECT_EQ(peek().area, before.area);
 }
 
+// As a phone reads the tag: pages 0 to 3, then only the pages the TLV walk needs, so that a tag
+// read-protected above its message reads, and one that is not formatted costs one READ.
+TEST_F(NdefCard, TheTagIsReadAsAPhoneReadsIt) {
+    TagPages t;
+    uint32_t before = ZELTAx_T_ExchangeCount(reader);
+    ASSERT_EQ(read_tag(reader, t).status, ULC_OK);
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 1u);
+    EXPECT_EQ(read_message(t.cc, t.area).result, TagMessage::kNotFormatted);
+    format();
+    ASSERT_EQ(write_message(reader, new_message).stage, MessageWrite::kDone);
+    // Reading and writing protected from page 0x10 on (AUTH1 0).
+    ASSERT_EQ(cardwork::write_protection(reader, 0x10, 0x00), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    before = ZELTAx_T_ExchangeCount(reader);
+    const ReadResult r = read_tag(reader, t);
+    ASSERT_EQ(r.status, ULC_OK) << "page " << int(r.failed_page);
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 3u);  // pages 0-3, 4-7, 8-11
+    EXPECT_EQ(read_message(t.cc, t.area).message, new_message);
+    // A message that runs into the protected pages is refused at the first of them.
+    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory.data()), ULC_OK);
+    ASSERT_EQ(cardwork::write_protection(reader, 0x30, 0x00), ULC_OK);
+    ASSERT_EQ(write_message(reader, old_message).stage, MessageWrite::kDone);
+    ASSERT_EQ(cardwork::write_protection(reader, 0x08, 0x00), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    const ReadResult cut = read_tag(reader, t);
+    EXPECT_EQ(cut.status, ZELTACORE_NAK);
+    EXPECT_EQ(cut.failed_page, 0x08);
+}
+
+// A page of FF after the message's terminator stays as it is, and the check as a phone reads it
+// finds what the plan said the tag holds.
+TEST_F(NdefCard, WriteAndProtectKeepsWhatFollowsTheMessage) {
+    format();
+    const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, 0x0A, ff), ULC_OK);  // after the new message's terminator
+    const ProtectResult p = write_and_protect(reader, factory, new_key, new_message);
+    ASSERT_EQ(p.stage, ProtectResult::kDone) << p.check_error;
+    EXPECT_EQ(p.message.plan.after[4 * 6], 0xFF);
+    EXPECT_EQ(peek().area[4 * 6], 0xFF);
+}
+
 struct Pull {
     Fault fault;
     uint32_t at;

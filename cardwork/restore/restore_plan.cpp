@@ -18,20 +18,7 @@ std::array<uint8_t, 4> page_of(const Memory &m, uint8_t page) {
 
 unsigned counter_of(const Memory &m) { return m[at(card_layout::kPageCounter)] | m[at(card_layout::kPageCounter) + 1] << 8; }
 
-std::string pages_of_bits(uint32_t bits) {
-    std::vector<PageRange> out;
-    for (const card_layout::LockBit &l : card_layout::kLockBits) {
-        if ((bits & (1u << l.bit)) == 0) continue;
-        if (!out.empty() && out.back().last + 1 == l.first_page) {
-            out.back().last = l.last_page;
-        } else {
-            out.push_back({l.first_page, l.last_page});
-        }
-    }
-    std::string s;
-    for (size_t i = 0; i < out.size(); ++i) s += (i ? ", " : "") + range_text(out[i]);
-    return s;
-}
+std::string pages_of_bits(uint32_t bits) { return ranges_text(lock_bit_ranges(bits)); }
 
 // The block-locking bits among `bits`, in words.
 std::string block_locks_text(uint32_t bits) {

@@ -11,12 +11,6 @@ std::string text_bytes(const uint8_t *p, size_t n) {
     return s;
 }
 
-std::string ranges_text(const std::vector<PageRange> &ranges) {
-    std::string s;
-    for (size_t i = 0; i < ranges.size(); ++i) s += (i ? ", " : "") + range_text(ranges[i]);
-    return s;
-}
-
 std::vector<PageRange> ranges_of(const std::vector<unsigned> &pages) {
     std::vector<PageRange> ranges;
     for (const unsigned p : pages) {

@@ -19,8 +19,6 @@ using Json = nlohmann::ordered_json;
 
 // Printable ASCII as itself, the rest as '.'.
 std::string text_bytes(const uint8_t *p, size_t n);
-// "0x04-0x05, 0x08"
-std::string ranges_text(const std::vector<PageRange> &ranges);
 // Runs of consecutive pages as ranges.
 std::vector<PageRange> ranges_of(const std::vector<unsigned> &pages);
 // [{"first":4,"last":5}, ...]

@@ -358,6 +358,8 @@ void add_ndef_options(CommandLine &line) {
         sub->preparse_callback([&o, name](size_t) { o.action = name; });
         return sub;
     };
+    // One action a command line.
+    line.app.require_subcommand(0, 1);
     // A word in the action's place that names none: said as such by run_ndef.
     line.app.add_option("ACTION", o.unknown_action, "format, write, read or lock")->type_name("ACTION");
 

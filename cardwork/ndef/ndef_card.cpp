@@ -14,11 +14,6 @@ namespace {
 using card_layout::kPageAuth0;
 using card_layout::kPageAuth1;
 constexpr uint8_t kProtectFrom = card_layout::kPageOtp;  // the capability container and up
-
-}  // namespace
-
-namespace {
-
 constexpr size_t kPagesPerRead = 4;
 
 // The first page of `first`..`last` that `m` lacks, or 0 when it has them all.

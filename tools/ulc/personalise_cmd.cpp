@@ -25,6 +25,7 @@
 #include "recipe.h"
 #include "recipe_ndef.h"
 #include "status_text.h"
+#include "terminal_text.h"
 #include "system.h"
 #include "zeltacore_ex.h"
 
@@ -147,7 +148,7 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
         std::string why = r.reason;
         if (r.status) why = why.empty() ? describe_status(*r.status) : why + ": " + describe_status(*r.status);
         std::fprintf(stderr, "ulc %s: %s: %s at step %s: %s\n", kCommand, uid.c_str(), r.result.c_str(), r.step.c_str(),
-                     why.c_str());
+                     terminal_text(why).c_str());
     }
     std::fflush(stdout);
     return true;

@@ -32,6 +32,8 @@ int run_restore(const Args &a);
 #ifndef _WIN32
 void add_personalise_options(CommandLine &line);
 int run_personalise(const Args &a);
+void add_journal_options(CommandLine &line);
+int run_journal(const Args &a);
 #endif
 
 namespace {
@@ -233,13 +235,16 @@ constexpr Command kCommands[] = {
      .run = run_card},
 #ifndef _WIN32
     {.name = "personalise",
-     .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl] [--watch [--count N]] [--reader NAME]",
+     .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl|postgresql://...] [--station NAME] [--watch [--count N]] [--reader NAME]",
      .summary = "issues blank cards after a recipe: data, protection, each card's own key, a journal",
      .help = "The recipe (JSON, every field in the README) says what every card becomes. --check checks it\n"
              "and prints the steps without a reader. Without --watch the card in the reader is personalised:\n"
              "checked to be a blank of the batch, written, protected, given its key (a change cut short is\n"
              "finished), irreversible steps last, then read back with the new key and, as a phone would,\n"
-             "without one. --journal appends one JSON line per card, on disk before ulc says \"done\".\n"
+             "without one. --journal keeps one record per card, durable before ulc says \"done\": a JSON line in\n"
+             "a file, or a row of the table ulc_journal in a PostgreSQL database (postgresql://..., service=NAME)\n"
+             "that several desks share; a record the database cannot take waits in a spool in the state folder\n"
+             "and is delivered before the next card. --station names the desk in each record.\n"
              "--watch issues one card after another (--journal required): a card the journal records as\n"
              "issued, or that already is what the recipe makes, is not written again; a card pulled halfway\n"
              "is finished when it comes back. Ctrl-C stops between cards. One personalise per reader.\n",
@@ -249,6 +254,20 @@ constexpr Command kCommands[] = {
      .key_help = "",
      .add_options = add_personalise_options,
      .run = run_personalise},
+    {.name = "journal",
+     .synopsis = "ulc journal summary|show|import ... --journal FILE.jsonl|postgresql://... [--json]",
+     .summary = "reads a personalise journal back (a file or a database): summary, records, import",
+     .help = "summary: cards by result, by station and by key version, first and last time, cards a minute,\n"
+             "failures by step. show [--uid UID] [--since TIME]: the records, oldest first. import FILE.jsonl\n"
+             "--journal postgresql://...: brings a desk's file into the database; a record already there\n"
+             "(imported before) is not added again. A database is named as for personalise --journal; its\n"
+             "password belongs in ~/.pgpass or a service file, never in the connection string.\n",
+     .examples = "ulc journal summary --journal postgresql:///batch?host=/run/postgresql\n"
+                 "ulc journal import desk1.jsonl --journal service=batch      # then summary over both\n",
+     .globals = kUsesJson,
+     .key_help = "",
+     .add_options = add_journal_options,
+     .run = run_journal},
 #endif
 };
 

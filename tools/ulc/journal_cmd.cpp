@@ -1,0 +1,187 @@
+// ulc journal: a run's record read back, from a file journal or the database that several desks
+// share: a summary, the records themselves, and a desk's file brought into the database.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "journal_store.h"
+#include "journal_summary.h"
+#include "output.h"
+#include "status_text.h"
+
+namespace ulc_tool {
+namespace {
+
+constexpr const char *kCommand = "journal";
+
+struct JournalArgs {
+    std::string journal;  // --journal: a file or a database
+    std::string uid;      // show --uid
+    std::string since;    // show --since
+    std::string file;     // import FILE.jsonl
+    std::string station;  // import: for lines that name none
+    CLI::App *summary = nullptr, *show = nullptr, *import = nullptr;
+} journal_options;
+
+std::string host_name() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+Json entry_json(const JournalEntry &e) {
+    Json j;
+    j["time"] = iso8601_utc(e.time);
+    j["uid"] = e.uid;
+    j["key_version"] = e.key_version;
+    j["result"] = e.result;
+    if (!e.step.empty()) j["step"] = e.step;
+    if (e.status) {
+        j["status"] = *e.status;
+        j["status_name"] = status_name(*e.status);
+    }
+    if (!e.reason.empty()) j["reason"] = e.reason;
+    j["station"] = e.station;
+    j["id"] = e.id;
+    return j;
+}
+
+template <typename Map>
+std::string counts_text(const Map &m) {
+    if (m.empty()) return "none";
+    std::string s;
+    for (const auto &[key, n] : m) {
+        if (!s.empty()) s += ", ";
+        if constexpr (std::is_same_v<typename Map::key_type, std::string>) s += key;
+        else s += "key_version " + std::to_string(key);
+        s += ": " + std::to_string(n);
+    }
+    return s;
+}
+
+template <typename Map>
+Json counts_json(const Map &m) {
+    Json j = Json::object();
+    for (const auto &[key, n] : m) {
+        if constexpr (std::is_same_v<typename Map::key_type, std::string>) j[key] = n;
+        else j[std::to_string(key)] = n;
+    }
+    return j;
+}
+
+int summary(const Args &a, const std::vector<JournalEntry> &records) {
+    const JournalSummary s = summarise(records);
+    if (a.json) {
+        Json j;
+        j["records"] = s.records;
+        j["cards"] = s.cards;
+        j["issued_cards"] = s.issued_cards;
+        j["by_result"] = counts_json(s.by_result);
+        j["by_station"] = counts_json(s.by_station);
+        j["by_key_version"] = counts_json(s.by_key_version);
+        j["failures_by_step"] = counts_json(s.failures_by_step);
+        j["first"] = s.records != 0 ? Json(iso8601_utc(s.first)) : Json(nullptr);
+        j["last"] = s.records != 0 ? Json(iso8601_utc(s.last)) : Json(nullptr);
+        j["cards_per_minute"] = s.cards_per_minute;
+        print_json(j);
+        return kExitOk;
+    }
+    std::printf("records:          %zu, about %zu card(s), %zu issued\n", s.records, s.cards, s.issued_cards);
+    if (s.records != 0)
+        std::printf("from %s to %s: %.1f card(s) issued a minute\n", iso8601_utc(s.first).c_str(),
+                    iso8601_utc(s.last).c_str(), s.cards_per_minute);
+    std::printf("by result:        %s\n", counts_text(s.by_result).c_str());
+    std::printf("issued by station: %s\n", counts_text(s.by_station).c_str());
+    std::printf("issued by key:    %s\n", counts_text(s.by_key_version).c_str());
+    std::printf("failures by step: %s\n", counts_text(s.failures_by_step).c_str());
+    return kExitOk;
+}
+
+int show(const Args &a, const std::vector<JournalEntry> &records, const std::string &uid, std::time_t since) {
+    Json all = Json::array();
+    for (const JournalEntry &e : records) {
+        if (!uid.empty() && e.uid != uid) continue;
+        if (e.time < since) continue;
+        if (a.json) {
+            all.push_back(entry_json(e));
+            continue;
+        }
+        std::string line = iso8601_utc(e.time) + "  " + e.uid + "  " + e.result + "  key_version " +
+                           std::to_string(e.key_version) + "  " + (e.station.empty() ? "-" : e.station);
+        if (!e.step.empty()) line += "  at step " + e.step;
+        if (e.status) line += std::string("  ") + status_name(*e.status);
+        if (!e.reason.empty()) line += "  " + e.reason;
+        std::printf("%s\n", line.c_str());
+    }
+    if (a.json) print_json(all);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_journal_options(CommandLine &line) {
+    auto &o = journal_options;
+    line.app.require_subcommand(1);
+    const auto source = [&](CLI::App *s, const char *help) {
+        s->fallthrough();
+        s->add_option("--journal", o.journal, help)->required()->type_name("FILE.jsonl|postgresql://...");
+    };
+    o.summary = line.app.add_subcommand("summary", "cards by result, by station and by key version, the pace, failures by step");
+    source(o.summary, "the journal to read: a file, or a database");
+    o.show = line.app.add_subcommand("show", "the records, oldest first");
+    source(o.show, "the journal to read: a file, or a database");
+    o.show->add_option("--uid", o.uid, "only this card's records")->type_name("14HEXDIGITS");
+    o.show->add_option("--since", o.since, "only records from this time on (2026-12-24T22:30:05Z)")->type_name("TIME");
+    o.import = line.app.add_subcommand("import", "brings a desk's file journal into a database; twice adds nothing");
+    o.import->fallthrough();
+    o.import->add_option("FILE", o.file, "the file journal")->required()->type_name("FILE.jsonl");
+    o.import->add_option("--journal", o.journal, "the database (postgresql://..., service=NAME)")
+        ->required()
+        ->type_name("postgresql://...");
+    o.import->add_option("--station", o.station, "for lines that name no station (default: the host name)")
+        ->type_name("NAME");
+}
+
+int run_journal(const Args &a) {
+    const JournalArgs &o = journal_options;
+    std::string notice, error;
+    if (o.import->parsed()) {
+        if (!is_database_journal(o.journal))
+            return usage_error(kCommand, "import goes into a database: --journal postgresql://... or service=NAME").exit_code();
+        size_t added = 0, already = 0;
+        const bool ok = import_journal(o.file, o.journal, o.station.empty() ? host_name() : o.station, added, already,
+                                       notice, error);
+        if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, notice.c_str());
+        if (!ok) {
+            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+            return kExitCard;
+        }
+        if (a.json) {
+            print_json(Json{{"added", added}, {"already_there", already}});
+        } else {
+            std::printf("%s: %zu record(s) added, %zu already there\n", o.file.c_str(), added, already);
+        }
+        return kExitOk;
+    }
+    std::string uid = o.uid;
+    for (char &c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!uid.empty() && !is_uid_text(uid)) return usage_error(kCommand, "--uid takes 14 hex digits").exit_code();
+    std::time_t since = 0;
+    if (!o.since.empty() && !parse_iso8601_utc(o.since, since))
+        return usage_error(kCommand, "--since takes a time like 2026-12-24T22:30:05Z").exit_code();
+    std::vector<JournalEntry> records;
+    const bool ok = read_journal(o.journal, records, notice, error);
+    if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, notice.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+        return kExitCard;
+    }
+    return o.summary->parsed() ? summary(a, records) : show(a, records, uid, since);
+}
+
+}  // namespace ulc_tool

@@ -69,3 +69,10 @@ echo "test-journal-db: PostgreSQL $("$pgbin/postgres" --version | awk '{print $3
 export ZELTA_ULC=$ulc ZELTA_PG_SOCKET=$sock ZELTA_PG_USER=ulc ZELTA_PG_SERVER="$work/server.sh" ZELTA_PSQL=$pgbin/psql
 export ZELTA_WORK=$work
 python3 tests/journal_db/journal_db_test.py -v
+
+# The journal's cost per card against this server, once, briefly (figures: docs/journal.md).
+bench=$(dirname "$ulc")/journal_bench
+if [ -x "$bench" ]; then
+  ZELTA_BENCH_PG="postgresql:///postgres?host=$sock&user=ulc" "$bench" --benchmark_min_time=0.05 \
+    --benchmark_filter=journal/ 2>/dev/null | grep '^journal/'
+fi

@@ -151,7 +151,10 @@ class JournalDatabase(unittest.TestCase):
         url = self.fresh_database("batch")
         cards = [(self.batch.new_card(f"c{i:03}.bin", f"04{0xA00000 + i:012X}"), f"04{0xA00000 + i:012X}")
                  for i in range(cards_n)]
-        desks = [Desk(self.batch, d, url) for d in range(desks_n)]
+        desks = []
+        # The desks end with the test, also when it fails: by their PIDs.
+        self.addCleanup(lambda: [(d.proc.kill(), d.proc.wait()) for d in desks if d.proc.poll() is None])
+        desks += [Desk(self.batch, d, url) for d in range(desks_n)]
         per_desk = [cards[d::desks_n] for d in range(desks_n)]
         # The first part of every desk's share, then the server goes away and comes back while
         # the desks carry on, then the rest; last, some cards come to a second desk.

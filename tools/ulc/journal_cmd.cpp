@@ -91,14 +91,14 @@ int summary(const Args &a, const std::vector<JournalEntry> &records) {
         print_json(j);
         return kExitOk;
     }
-    std::printf("records:          %zu, about %zu card(s), %zu issued\n", s.records, s.cards, s.issued_cards);
+    std::printf("records:           %zu (%zu card(s), %zu issued)\n", s.records, s.cards, s.issued_cards);
     if (s.records != 0)
-        std::printf("from %s to %s: %.1f card(s) issued a minute\n", iso8601_utc(s.first).c_str(),
+        std::printf("first, last:       %s, %s (%.1f card(s) issued a minute)\n", iso8601_utc(s.first).c_str(),
                     iso8601_utc(s.last).c_str(), s.cards_per_minute);
-    std::printf("by result:        %s\n", counts_text(s.by_result).c_str());
+    std::printf("by result:         %s\n", counts_text(s.by_result).c_str());
     std::printf("issued by station: %s\n", counts_text(s.by_station).c_str());
-    std::printf("issued by key:    %s\n", counts_text(s.by_key_version).c_str());
-    std::printf("failures by step: %s\n", counts_text(s.failures_by_step).c_str());
+    std::printf("issued by key:     %s\n", counts_text(s.by_key_version).c_str());
+    std::printf("failures by step:  %s\n", counts_text(s.failures_by_step).c_str());
     return kExitOk;
 }
 

@@ -259,9 +259,11 @@ constexpr Command kCommands[] = {
      .summary = "reads a personalise journal back (a file or a database): summary, records, import",
      .help = "summary: cards by result, by station and by key version, first and last time, cards a minute,\n"
              "failures by step. show [--uid UID] [--since TIME]: the records, oldest first. import FILE.jsonl\n"
-             "--journal postgresql://...: brings a desk's file into the database; a record already there\n"
-             "(imported before) is not added again. A database is named as for personalise --journal; its\n"
-             "password belongs in ~/.pgpass or a service file, never in the connection string.\n",
+             "--journal postgresql://... [--station NAME]: brings a desk's file into the database (NAME for\n"
+             "lines that name no station); a record already there (imported before) is not added again.\n"
+             "--since takes UTC as the journal writes it (2026-12-24T22:30:05Z). A database is named as for\n"
+             "personalise --journal; its password belongs in ~/.pgpass or a service file, never in the\n"
+             "connection string.\n",
      .examples = "ulc journal summary --journal postgresql:///batch?host=/run/postgresql\n"
                  "ulc journal import desk1.jsonl --journal service=batch      # then summary over both\n",
      .globals = kUsesJson,

@@ -25,7 +25,8 @@ struct JournalArgs {
     std::string since;    // show --since
     std::string file;     // import FILE.jsonl
     std::string station;  // import: for lines that name none
-    CLI::App *summary = nullptr, *show = nullptr, *import = nullptr;
+    // Which of the three was given: set while the line is parsed (the parser is gone by the run).
+    enum class Action { kNone, kSummary, kShow, kImport } action = Action::kNone;
 } journal_options;
 
 std::string host_name() {
@@ -131,26 +132,31 @@ void add_journal_options(CommandLine &line) {
         s->fallthrough();
         s->add_option("--journal", o.journal, help)->required()->type_name("FILE.jsonl|postgresql://...");
     };
-    o.summary = line.app.add_subcommand("summary", "cards by result, by station and by key version, the pace, failures by step");
-    source(o.summary, "the journal to read: a file, or a database");
-    o.show = line.app.add_subcommand("show", "the records, oldest first");
-    source(o.show, "the journal to read: a file, or a database");
-    o.show->add_option("--uid", o.uid, "only this card's records")->type_name("14HEXDIGITS");
-    o.show->add_option("--since", o.since, "only records from this time on (2026-12-24T22:30:05Z)")->type_name("TIME");
-    o.import = line.app.add_subcommand("import", "brings a desk's file journal into a database; twice adds nothing");
-    o.import->fallthrough();
-    o.import->add_option("FILE", o.file, "the file journal")->required()->type_name("FILE.jsonl");
-    o.import->add_option("--journal", o.journal, "the database (postgresql://..., service=NAME)")
+    const auto action = [&](CLI::App *s, JournalArgs::Action a) { s->callback([&o, a] { o.action = a; }); };
+    CLI::App *summary =
+        line.app.add_subcommand("summary", "cards by result, by station and by key version, the pace, failures by step");
+    source(summary, "the journal to read: a file, or a database");
+    action(summary, JournalArgs::Action::kSummary);
+    CLI::App *show = line.app.add_subcommand("show", "the records, oldest first");
+    source(show, "the journal to read: a file, or a database");
+    show->add_option("--uid", o.uid, "only this card's records")->type_name("14HEXDIGITS");
+    show->add_option("--since", o.since, "only records from this time on (2026-12-24T22:30:05Z)")->type_name("TIME");
+    action(show, JournalArgs::Action::kShow);
+    CLI::App *import = line.app.add_subcommand("import", "brings a desk's file journal into a database; twice adds nothing");
+    import->fallthrough();
+    import->add_option("FILE", o.file, "the file journal")->required()->type_name("FILE.jsonl");
+    import->add_option("--journal", o.journal, "the database (postgresql://..., service=NAME)")
         ->required()
         ->type_name("postgresql://...");
-    o.import->add_option("--station", o.station, "for lines that name no station (default: the host name)")
+    import->add_option("--station", o.station, "for lines that name no station (default: the host name)")
         ->type_name("NAME");
+    action(import, JournalArgs::Action::kImport);
 }
 
 int run_journal(const Args &a) {
     const JournalArgs &o = journal_options;
     std::string notice, error;
-    if (o.import->parsed()) {
+    if (o.action == JournalArgs::Action::kImport) {
         if (!is_database_journal(o.journal))
             return usage_error(kCommand, "import goes into a database: --journal postgresql://... or service=NAME").exit_code();
         size_t added = 0, already = 0;
@@ -181,7 +187,7 @@ int run_journal(const Args &a) {
         std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
         return kExitCard;
     }
-    return o.summary->parsed() ? summary(a, records) : show(a, records, uid, since);
+    return o.action == JournalArgs::Action::kSummary ? summary(a, records) : show(a, records, uid, since);
 }
 
 }  // namespace ulc_tool

@@ -64,6 +64,10 @@ case "\$1" in
 esac
 EOF
 bash "$work/server.sh" start || fail "the server did not start"
+# Nothing of it listens on TCP (ss lists the sockets a process holds).
+if command -v ss >/dev/null && ss -Hltnp | grep -q "pid=$(head -1 "$data/postmaster.pid"),"; then
+  fail "the server listens on a TCP port"
+fi
 echo "test-journal-db: PostgreSQL $("$pgbin/postgres" --version | awk '{print $3}') on $sock (pid $(head -1 "$data/postmaster.pid")), no TCP"
 
 export ZELTA_ULC=$ulc ZELTA_PG_SOCKET=$sock ZELTA_PG_USER=ulc ZELTA_PG_SERVER="$work/server.sh" ZELTA_PSQL=$pgbin/psql

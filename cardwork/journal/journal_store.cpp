@@ -1,6 +1,7 @@
 #include "journal_store.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include "journal.h"
 #include "pg_journal.h"
@@ -18,6 +19,12 @@ std::unique_ptr<JournalStore> open_journal_store(const std::string &value, const
     if (!file->open(value, error)) return nullptr;
     file->set_station(station);
     return file;
+}
+
+std::string default_station() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
 }
 
 std::string new_record_id() {

@@ -44,6 +44,9 @@ bool is_database_journal(const std::string &value);
 std::unique_ptr<JournalStore> open_journal_store(const std::string &value, const std::string &station,
                                                  std::string &error);
 
+// The station when --station names none: the host name ("localhost" when it has none).
+std::string default_station();
+
 // A fresh record id: 32 hex digits from the system's generator.
 std::string new_record_id();
 

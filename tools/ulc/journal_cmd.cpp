@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -28,12 +27,6 @@ struct JournalArgs {
     // Which of the three was given: set while the line is parsed (the parser is gone by the run).
     enum class Action { kNone, kSummary, kShow, kImport } action = Action::kNone;
 } journal_options;
-
-std::string host_name() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
-}
 
 Json entry_json(const JournalEntry &e) {
     Json j;
@@ -160,7 +153,7 @@ int run_journal(const Args &a) {
         if (!is_database_journal(o.journal))
             return usage_error(kCommand, "import goes into a database: --journal postgresql://... or service=NAME").exit_code();
         size_t added = 0, already = 0;
-        const bool ok = import_journal(o.file, o.journal, o.station.empty() ? host_name() : o.station, added, already,
+        const bool ok = import_journal(o.file, o.journal, o.station.empty() ? default_station() : o.station, added, already,
                                        notice, error);
         if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, notice.c_str());
         if (!ok) {

@@ -193,12 +193,6 @@ bool wait_journal(JournalStore &journal) {
     return true;
 }
 
-std::string host_name() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
-}
-
 }  // namespace
 
 int run_personalise(const PersonaliseArgs &a) {
@@ -223,7 +217,7 @@ int run_personalise(const PersonaliseArgs &a) {
     if (!claim.take(a.reader, error)) return usage_error(kCommand, error, false).exit_code();
     std::unique_ptr<JournalStore> journal;
     if (a.journal) {
-        journal = open_journal_store(*a.journal, a.station.empty() ? host_name() : a.station, error);
+        journal = open_journal_store(*a.journal, a.station.empty() ? default_station() : a.station, error);
         if (!journal) {
             std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
             return kExitCard;

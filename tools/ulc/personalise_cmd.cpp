@@ -278,7 +278,7 @@ int run_personalise(const PersonaliseArgs &a) {
     }
     if (failed) return kExitCard;
     // The last card's record goes before the run says done.
-    if (!g_stop && !wait_journal(*j)) return kExitCard;
+    if (!g_stop) wait_journal(*j);  // Ctrl-C meanwhile: told below
     std::string message;
     if (!j->ready(message)) {
         std::printf("stopped: %u card(s) issued; %s\n", done, message.c_str());

@@ -114,8 +114,9 @@ class Desk:
         finally:
             os.rename(self.slot, image)
         self.shown.append((image, line))
-        # Away long enough for the desk's look at the slot (every 100 ms) to find it empty.
-        time.sleep(0.25)
+        # Away long enough for the desk's look at the slot (every 100 ms) to find it empty, also
+        # on a busy machine.
+        time.sleep(0.4)
 
     def run(self, cards):
         try:

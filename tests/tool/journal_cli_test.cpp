@@ -82,7 +82,7 @@ TEST_F(JournalCli, BadArgumentsAndBadJournalsAreRefused) {
         {{"journal", "import", "desk.jsonl", "--journal", "other.jsonl"}, 2, "into a database"},
         {{"journal", "summary", "--journal", "missing.jsonl"}, 1, "cannot read the journal"},
         {{"journal", "summary", "--journal", "postgresql://issuer:Hunter2pw@db.example/batch"}, 1, ".pgpass"},
-        {{"journal"}, 2, "missing"},
+        {{"journal"}, 2, "no action given"},
     };
     for (const auto &c : cases) {
         const Result r = ulc(c.args);

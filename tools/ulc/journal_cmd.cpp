@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.h"
+#include "command_table.h"
 #include "journal_store.h"
 #include "journal_summary.h"
 #include "output.h"
@@ -16,7 +17,6 @@
 namespace ulc_tool {
 namespace {
 
-constexpr const char *kCommand = "journal";
 
 struct JournalArgs {
     std::string journal;  // --journal: a file or a database
@@ -24,8 +24,6 @@ struct JournalArgs {
     std::string since;    // show --since
     std::string file;     // import FILE.jsonl
     std::string station;  // import: for lines that name none
-    // Which of the three was given: set while the line is parsed (the parser is gone by the run).
-    enum class Action { kNone, kSummary, kShow, kImport } action = Action::kNone;
 } journal_options;
 
 Json entry_json(const JournalEntry &e) {
@@ -118,46 +116,91 @@ int show(const Args &a, const std::vector<JournalEntry> &records, const std::str
 
 }  // namespace
 
-void add_journal_options(CommandLine &line) {
-    auto &o = journal_options;
-    line.app.require_subcommand(1);
-    const auto source = [&](CLI::App *s, const char *help) {
-        s->fallthrough();
-        s->add_option("--journal", o.journal, help)->required()->type_name("FILE.jsonl|postgresql://...");
-    };
-    const auto action = [&](CLI::App *s, JournalArgs::Action a) { s->callback([&o, a] { o.action = a; }); };
-    CLI::App *summary =
-        line.app.add_subcommand("summary", "cards by result, by station and by key version, the pace, failures by step");
-    source(summary, "the journal to read: a file, or a database");
-    action(summary, JournalArgs::Action::kSummary);
-    CLI::App *show = line.app.add_subcommand("show", "the records, oldest first");
-    source(show, "the journal to read: a file, or a database");
-    show->add_option("--uid", o.uid, "only this card's records")->type_name("14HEXDIGITS");
-    show->add_option("--since", o.since, "only records from this time on (2026-12-24T22:30:05Z)")->type_name("TIME");
-    action(show, JournalArgs::Action::kShow);
-    CLI::App *import = line.app.add_subcommand("import", "brings a desk's file journal into a database; twice adds nothing");
-    import->fallthrough();
-    import->add_option("FILE", o.file, "the file journal")->required()->type_name("FILE.jsonl");
-    import->add_option("--journal", o.journal, "the database (postgresql://..., service=NAME)")
+namespace {
+
+void add_source_option(CommandLine &line) {
+    line.app.add_option("--journal", journal_options.journal, "the journal to read: a file, or a database")
+        ->required()
+        ->type_name("FILE.jsonl|postgresql://...");
+}
+
+void add_show_options(CommandLine &line) {
+    add_source_option(line);
+    line.app.add_option("--uid", journal_options.uid, "only this card's records")->type_name("14HEXDIGITS");
+    line.app.add_option("--since", journal_options.since, "only records from this time on (UTC, 2026-12-24T22:30:05Z)")
+        ->type_name("TIME");
+}
+
+void add_import_options(CommandLine &line) {
+    line.app.add_option("FILE", journal_options.file, "the file journal")->required()->type_name("FILE.jsonl");
+    line.app.add_option("--journal", journal_options.journal, "the database (postgresql://..., service=NAME)")
         ->required()
         ->type_name("postgresql://...");
-    import->add_option("--station", o.station, "for lines that name no station (default: the host name)")
+    line.app.add_option("--station", journal_options.station, "for lines that name no station (default: the host name)")
         ->type_name("NAME");
-    action(import, JournalArgs::Action::kImport);
 }
+
+constexpr const char *kSourceHelp =
+    "SRC is a file journal or a database, named as for personalise --journal (postgresql://...,\n"
+    "postgres://..., service=NAME); a database's password belongs in ~/.pgpass or a service file,\n"
+    "never in the connection string.\n";
+
+constexpr Action kJournalActions[] = {
+    {.name = "summary",
+     .synopsis = "ulc journal summary --journal SRC [--json]",
+     .summary = "cards by result, by station and by key version, the pace, failures by step",
+     .help = "Counts the records by result, the issued cards by station and by key version, and the\n"
+             "refusals and failures by step; gives the first and last time and the cards issued a minute\n"
+             "between them. A line of a file journal that a crash cut short is told and left out.\n",
+     .examples = "ulc journal summary --journal issued.jsonl\n"
+                 "ulc journal summary --journal 'postgresql:///batch?host=/run/postgresql' --json\n",
+     .add_options = add_source_option},
+    {.name = "show",
+     .synopsis = "ulc journal show --journal SRC [--uid UID] [--since TIME] [--json]",
+     .summary = "the records, oldest first",
+     .help = kSourceHelp,
+     .examples = "ulc journal show --journal service=batch --uid 04E15C229A3B80\n"
+                 "ulc journal show --journal issued.jsonl --since 2026-12-24T22:30:05Z --json\n",
+     .add_options = add_show_options},
+    {.name = "import",
+     .synopsis = "ulc journal import FILE.jsonl --journal postgresql://... [--station NAME] [--json]",
+     .summary = "brings a desk's file journal into a database; a second import adds nothing",
+     .help = "The lines go in one transaction. A record already in the database (imported before, or\n"
+             "written there by the desk) is not added again. Lines that name no station get NAME.\n",
+     .examples = "ulc journal import desk1.jsonl --journal service=batch\n",
+     .add_options = add_import_options},
+};
+
+}  // namespace
+
+int run_journal(const Args &a);
+
+extern const Command kJournalCommand = {
+    .name = "journal",
+    .synopsis = "ulc journal summary|show|import ... --journal FILE.jsonl|postgresql://... [--json]",
+    .summary = "reads a personalise journal back (a file or a database): summary, records, import",
+    .help = kSourceHelp,
+    .examples = "ulc journal summary --journal 'postgresql:///batch?host=/run/postgresql'\n"
+                "ulc journal import desk1.jsonl --journal service=batch      # then summary over both\n",
+    .globals = kUsesJson,
+    .key_help = "",
+    .add_options = nullptr,
+    .run = run_journal,
+    .actions = kJournalActions,
+};
 
 int run_journal(const Args &a) {
     const JournalArgs &o = journal_options;
     std::string notice, error;
-    if (o.action == JournalArgs::Action::kImport) {
+    if (a.action == "import") {
         if (!is_database_journal(o.journal))
-            return usage_error(kCommand, "import goes into a database: --journal postgresql://... or service=NAME").exit_code();
+            return usage_error(a.command, "import goes into a database: --journal postgresql://... or service=NAME").exit_code();
         size_t added = 0, already = 0;
         const bool ok = import_journal(o.file, o.journal, o.station.empty() ? default_station() : o.station, added, already,
                                        notice, error);
-        if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, notice.c_str());
+        if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", a.command.c_str(), notice.c_str());
         if (!ok) {
-            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+            std::fprintf(stderr, "ulc %s: %s\n", a.command.c_str(), error.c_str());
             return kExitCard;
         }
         if (a.json) {
@@ -169,18 +212,18 @@ int run_journal(const Args &a) {
     }
     std::string uid = o.uid;
     for (char &c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!uid.empty() && !is_uid_text(uid)) return usage_error(kCommand, "--uid takes 14 hex digits").exit_code();
+    if (!uid.empty() && !is_uid_text(uid)) return usage_error(a.command, "--uid takes 14 hex digits").exit_code();
     std::time_t since = 0;
     if (!o.since.empty() && !parse_iso8601_utc(o.since, since))
-        return usage_error(kCommand, "--since takes a time like 2026-12-24T22:30:05Z").exit_code();
+        return usage_error(a.command, "--since takes a time like 2026-12-24T22:30:05Z").exit_code();
     std::vector<JournalEntry> records;
     const bool ok = read_journal(o.journal, records, notice, error);
-    if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, notice.c_str());
+    if (!notice.empty()) std::fprintf(stderr, "ulc %s: %s\n", a.command.c_str(), notice.c_str());
     if (!ok) {
-        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+        std::fprintf(stderr, "ulc %s: %s\n", a.command.c_str(), error.c_str());
         return kExitCard;
     }
-    return o.action == JournalArgs::Action::kSummary ? summary(a, records) : show(a, records, uid, since);
+    return a.action == "summary" ? summary(a, records) : show(a, records, uid, since);
 }
 
 }  // namespace ulc_tool

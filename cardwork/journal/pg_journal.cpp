@@ -303,7 +303,14 @@ std::unique_ptr<PgJournal> PgJournal::open(const std::string &conninfo, const st
     for (const JournalEntry &e : j->spool_.pending())
         if (e.result == "issued") j->spooled_issued_.insert(e.uid);
     // What an earlier run left is delivered before this one touches a card.
-    if (!j->spool_.pending().empty() && !j->deliver(error)) return nullptr;
+    if (!j->spool_.pending().empty()) {
+        std::string message;
+        if (!j->deliver(message)) {
+            error = message;
+            return nullptr;
+        }
+        j->notice_ += (j->notice_.empty() ? "" : "; ") + message;
+    }
     return j;
 }
 

@@ -301,6 +301,35 @@ class JournalDatabase(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("already issued, in the journal", r.stdout)
 
+    def test_a_desk_stopped_while_waiting_leaves_its_spool_to_the_next_run(self):
+        url = self.fresh_database("leftover")
+        card = self.batch.new_card("c.bin", "04DD000000000B")
+        desk = Desk(self.batch, 1, url)
+        self.addCleanup(lambda: desk.proc.poll() is None and (desk.proc.kill(), desk.proc.wait()))
+        server("stop")
+        try:
+            desk.show(card, "04DD000000000B")  # issued, its record to the spool
+            end = time.monotonic() + 30
+            while "waiting for the database" not in open(desk.err_path).read() and time.monotonic() < end:
+                time.sleep(0.05)
+            code, err = desk.stop()
+        finally:
+            server("start")
+        self.assertEqual(code, 1, err)
+        self.assertIn("kept in the spool", err)
+        self.assertIn("stopped: 1 card(s) issued", desk.output())
+        (spool,) = glob.glob(os.path.join(self.dir, "state", "ulc", "journal-spool-*.jsonl"))
+        self.assertIn(spool, err)  # named in the message
+        self.assertEqual(psql("leftover", "SELECT count(*) FROM ulc_journal"), [["0"]])
+        # The next run at that desk delivers it before it looks at a card.
+        other = self.batch.new_card("d.bin", "04DD000000000C")
+        r = self.batch.personalise(other, url, "--station", desk.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("1 record(s) from the spool delivered", r.stderr)
+        self.assertEqual(psql("leftover", "SELECT uid, result, station FROM ulc_journal ORDER BY uid"),
+                         [["04DD000000000B", "issued", desk.name], ["04DD000000000C", "issued", desk.name]])
+        self.assertEqual(os.path.getsize(spool), 0)
+
     def test_a_spooled_record_the_database_holds_already_is_not_added_again(self):
         # The connection dropped after the commit was sent: the record is in the table and in
         # the spool. Delivering the spool adds nothing.

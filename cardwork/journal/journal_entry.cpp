@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "status_text.h"
+#include "strict_json.h"
 
 namespace cardwork {
 namespace {
@@ -75,8 +76,10 @@ std::string journal_line(const JournalEntry &e) {
 }
 
 bool parse_journal_line(const std::string &line, JournalEntry &e) {
-    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
+    // A field given twice is no entry: a second "result" would otherwise decide what the line says.
+    nlohmann::json j;
+    std::string why;
+    if (parse_json_strict(line, j, why) != JsonRead::kOk || !j.is_object()) return false;
     const auto text = [&](const char *name, std::string &to) {
         const auto it = j.find(name);
         if (it == j.end()) return true;

@@ -31,7 +31,7 @@ bool parse_iso8601_utc(const std::string &text, std::time_t &t);
 // shows what it was.
 std::string journal_line(const JournalEntry &entry);
 // A line (without its newline) back into an entry: false when it is not a journal entry (not
-// JSON, no UID of 14 hex digits, no result).
+// JSON, a field given twice, no UID of 14 hex digits, no result).
 bool parse_journal_line(const std::string &line, JournalEntry &entry);
 // Whether `line` is the start of a journal line that a crash cut short: a JSON object that
 // ends early, begun with a key as every journal line is.

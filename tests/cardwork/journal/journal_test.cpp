@@ -94,7 +94,8 @@ TEST(JournalLine, ARecordGoesToItsLineAndBack) {
     EXPECT_EQ(journal_line(back), line);
     for (const char *bad : {"[]", "{\"uid\":\"04E15C229A3B80\"}", "{\"uid\":\"04e15c229a3b80\",\"result\":\"issued\"}",
                             "{\"uid\":\"04E15C229A3B80\",\"result\":\"issued\",\"time\":\"yesterday\"}",
-                            "{\"uid\":\"04E15C229A3B80\",\"result\":\"issued\",\"key_version\":-1}"})
+                            "{\"uid\":\"04E15C229A3B80\",\"result\":\"issued\",\"key_version\":-1}",
+                            "{\"uid\":\"04E15C229A3B80\",\"result\":\"failed\",\"result\":\"issued\"}"})
         EXPECT_FALSE(parse_journal_line(bad, back)) << bad;
 }
 

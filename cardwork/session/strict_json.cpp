@@ -1,8 +1,9 @@
 #include "strict_json.h"
 
-#include <algorithm>
 #include <map>
 #include <vector>
+
+#include "terminal_text.h"
 
 namespace cardwork {
 namespace {
@@ -41,15 +42,12 @@ struct Frame {
 
 }  // namespace
 
-std::string shown_text(std::string_view text, std::string_view instead) {
-    const bool plain = text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    return std::string(plain ? text : instead);
+std::string shown_text(std::string_view text) {
+    constexpr size_t kShown = 64;
+    return text.size() <= kShown ? terminal_text(text) : terminal_text(text.substr(0, kShown)) + "...";
 }
 
-std::string quoted_field(std::string_view name) {
-    const std::string shown = shown_text(name, "");
-    return shown.empty() && !name.empty() ? "a field of unprintable characters" : "\"" + shown + "\"";
-}
+std::string quoted_field(std::string_view name) { return "\"" + shown_text(name) + "\""; }
 
 JsonRead parse_json_strict(std::string_view text, json &out, std::string &error, const JsonFieldKey &same_field) {
     out = nullptr;

@@ -15,10 +15,10 @@ namespace cardwork {
 // are compared as they are written.
 using JsonFieldKey = std::function<std::string(std::string_view object, std::string_view name)>;
 
-// Text from a file as a message shows it: itself when it is short printable ASCII, else
-// `instead` (a file must not steer the terminal, nor fill it).
-std::string shown_text(std::string_view text, std::string_view instead = "(text of unprintable characters)");
-// A field name as messages quote it: in double quotes, or "a field of unprintable characters".
+// Text from a file as a message shows it: through terminal_text (a file must not steer the
+// terminal), its first 64 bytes and "..." when it is longer (nor fill it).
+std::string shown_text(std::string_view text);
+// A field name as messages quote it: shown_text in double quotes.
 std::string quoted_field(std::string_view name);
 
 enum class JsonRead {

@@ -69,8 +69,8 @@ TEST(StrictJson, EachFieldOnceInEachObjectAndTheLineOfTheSecond) {
          cardwork::JsonRead::kFieldTwice, "\"a\" in \"c\" is given twice (line 2)"},
         {"a name with a quote and a colon in strings before it", "{\"x\": \"a\\\": b\",\n \"x\": 1}",
          cardwork::JsonRead::kFieldTwice, "(line 2)"},
-        {"an unprintable name", "{\"\\u001b[2J\": 1, \"\\u001b[2J\": 2}", cardwork::JsonRead::kFieldTwice,
-         "a field of unprintable characters is given twice"},
+        {"a name that would steer the terminal", "{\"\\u001b[2J\": 1, \"\\u001b[2J\": 2}", cardwork::JsonRead::kFieldTwice,
+         "\"\\x1B[2J\" is given twice"},
         {"not JSON", "{\"a\": ", cardwork::JsonRead::kNotJson, "parse error"},
         {"a number past a double", "{\"key_version\": 1E540}", cardwork::JsonRead::kNotJson, "number overflow"},
     };

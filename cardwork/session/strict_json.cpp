@@ -3,8 +3,6 @@
 #include <map>
 #include <vector>
 
-#include "terminal_text.h"
-
 namespace cardwork {
 namespace {
 
@@ -44,7 +42,7 @@ struct Frame {
 
 std::string shown_text(std::string_view text) {
     constexpr size_t kShown = 64;
-    return text.size() <= kShown ? terminal_text(text) : terminal_text(text.substr(0, kShown)) + "...";
+    return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
 }
 
 std::string quoted_field(std::string_view name) { return "\"" + shown_text(name) + "\""; }

@@ -278,6 +278,19 @@ TEST_F(AuditRestoreCli, EveryInputFileIsARegularFileOfBoundedSizeCheckedBeforeIt
     }
 }
 
+// A dump's own text in a refusal reaches the terminal escaped, and only a little of it.
+TEST_F(AuditRestoreCli, ADumpsTextInARefusalCannotSteerTheTerminal) {
+    const std::string reader = new_card();
+    const fs::path dump = dir / "steer.json";
+    std::ofstream(dump) << "{\"FileType\": \"mfu\", \"blocks\": {\"\\u001b]0;owned\\u0007" << std::string(200, 'x')
+                        << "\": \"00000000\"}}";
+    const Result r = ulc({"restore", dump.string(), "--reader", reader});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("block \"\\x1B]0;owned\\x07xxx"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::string(100, 'x')), std::string::npos) << r.err;
+}
+
 // ---- restore --------------------------------------------------------------------------------------
 
 TEST_F(AuditRestoreCli, RestoreFromEachFormatPutsAFactoryCardInTheDumpsStateLocksAndOtpLast) {

@@ -56,11 +56,12 @@ TEST_F(InputFiles, AFileIsReadUpToItsBoundAndRefusedPastIt) {
 }
 
 TEST(StrictJson, EachFieldOnceInEachObjectAndTheLineOfTheSecond) {
+    const std::string long_name(100, 'n');
     const struct {
         const char *name;
-        const char *text;
+        std::string text;
         cardwork::JsonRead read;
-        const char *error;
+        std::string error;
     } cases[] = {
         {"one of each", R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", cardwork::JsonRead::kOk, ""},
         {"twice at the top", "{\"a\": 1,\n\"b\": 2,\n\"a\": 3}", cardwork::JsonRead::kFieldTwice,
@@ -69,8 +70,8 @@ TEST(StrictJson, EachFieldOnceInEachObjectAndTheLineOfTheSecond) {
          cardwork::JsonRead::kFieldTwice, "\"a\" in \"c\" is given twice (line 2)"},
         {"a name with a quote and a colon in strings before it", "{\"x\": \"a\\\": b\",\n \"x\": 1}",
          cardwork::JsonRead::kFieldTwice, "(line 2)"},
-        {"a name that would steer the terminal", "{\"\\u001b[2J\": 1, \"\\u001b[2J\": 2}", cardwork::JsonRead::kFieldTwice,
-         "\"\\x1B[2J\" is given twice"},
+        {"a name longer than a message shows", "{\"" + long_name + "\": 1, \"" + long_name + "\": 2}",
+         cardwork::JsonRead::kFieldTwice, "\"" + long_name.substr(0, 64) + "...\" is given twice"},
         {"not JSON", "{\"a\": ", cardwork::JsonRead::kNotJson, "parse error"},
         {"a number past a double", "{\"key_version\": 1E540}", cardwork::JsonRead::kNotJson, "number overflow"},
     };

@@ -1,0 +1,55 @@
+// What the facade's functions share: the JSON answer into the caller's buffer, the catch at the C
+// boundary, the keys of a call, and the hex of bytes in an answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "keychange.h"
+#include "secret.h"
+#include "zelta_ulc_core.h"
+
+namespace zelta_ulc_core {
+
+using Json = nlohmann::ordered_json;
+
+// Puts `answer` into out[out_size] and returns `status`, or ZELTA_ULC_CORE_ERR_SPACE when it does
+// not fit (out then holds "{}" if it can).
+int16_t answer(int16_t status, const Json &answer, char *out, size_t out_size);
+// A failure with its sentence: {"error": error} and what `more` adds.
+int16_t failure(int16_t status, const std::string &error, char *out, size_t out_size, Json more = Json::object());
+
+// Runs `work` (which answers through the two functions above), turning anything it throws (no
+// memory, a JSON error) into ZELTA_ULC_CORE_ERR_INTERNAL: nothing may unwind into ctypes.
+template <class Work>
+int16_t guarded(char *out, size_t out_size, Work work) {
+    if (out == nullptr || out_size == 0) return ZELTA_ULC_CORE_ERR_ARGUMENT;
+    try {
+        return work();
+    } catch (...) {
+        return failure(ZELTA_ULC_CORE_ERR_INTERNAL, "the core failed unexpectedly (out of memory?)", out, out_size);
+    }
+}
+
+// The key a caller passed, as cardwork holds keys; false for a data_len past 8 or derive not 0 or 1.
+bool given_key(const ZeltaUlcCoreKey &in, cardwork::GivenKey &out);
+
+// A card's two keys for a change from `current` to `next`, both from the one UID read here (also
+// kept in uid[7] for the key change, which tells this card from another by it), with the refusal
+// of a new key equal to the old up to parity. 0, or the status to return (`out` answered).
+int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const ZeltaUlcCoreKey *next,
+                 cardwork::Key &current_key, cardwork::Key &next_key, uint8_t uid[7], char *out, size_t out_size);
+
+// A key change's result as zelta_ulc_core_replace_key answers it, and the status it ends in.
+Json key_change_json(const cardwork::KeyChangeResult &r);
+int16_t key_change_status(const cardwork::KeyChangeResult &r);
+
+// "04E15C22": upper-case hex digits, none between.
+std::string hex(const uint8_t *p, size_t n);
+// "0x2A", as ulc names pages.
+std::string page_name(unsigned page);
+
+}  // namespace zelta_ulc_core

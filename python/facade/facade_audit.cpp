@@ -1,0 +1,29 @@
+// The audit for the Python package: `ulc audit --json`'s object, with the caller's keys named by
+// their place in the list it gave.
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "audit_card.h"
+#include "audit_report.h"
+#include "facade.h"
+#include "status_text.h"
+
+extern "C" int16_t zelta_ulc_core_audit(ReaderInstance reader, const uint8_t (*keys)[16], size_t count, char *out,
+                                        size_t out_size) {
+    using namespace zelta_ulc_core;
+    return guarded(out, out_size, [&]() -> int16_t {
+        if (keys == nullptr && count != 0) return failure(ZELTA_ULC_CORE_ERR_ARGUMENT, "no keys", out, out_size);
+        std::vector<cardwork::NamedKey> user_keys;
+        user_keys.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            user_keys.push_back({cardwork::Key(keys[i]), "keys[" + std::to_string(i) + "]", true});
+        }
+        const cardwork::AuditRun run = cardwork::audit_card(reader, user_keys);
+        if (run.status != ULC_OK) {
+            return failure(run.status, run.failed + " failed: " + cardwork::describe_status(run.status), out, out_size);
+        }
+        const std::vector<cardwork::Finding> findings = cardwork::audit_findings(run.facts);
+        return answer(0, Json::parse(cardwork::audit_json("", run.facts, findings)), out, out_size);
+    });
+}

@@ -29,7 +29,7 @@
       "the answer did not fit the buffer the Python package gave; this is a bug in zelta_ulc")                 \
     X(ZELTA_ULC_CORE_ERR_INPUT, -303, "the input was refused before anything was written to the card")          \
     X(ZELTA_ULC_CORE_ERR_NOT_FORMATTED, -304,                                                                  \
-      "the card is not formatted for NDEF (page 3 holds no capability container); nothing was written")        \
+      "the card is not formatted for NDEF: page 3 holds no capability container")                             \
     X(ZELTA_ULC_CORE_ERR_READ_ONLY_TAG, -305,                                                                  \
       "the tag is read-only: its capability container refuses writing; nothing was written")                   \
     X(ZELTA_ULC_CORE_ERR_MALFORMED_TAG, -306,                                                                  \

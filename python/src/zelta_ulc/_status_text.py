@@ -21,7 +21,7 @@ STATUSES: dict[int, tuple[str, str]] = {
     -305: ("ZELTA_ULC_CORE_ERR_READ_ONLY_TAG",
          "the tag is read-only: its capability container refuses writing; nothing was written"),
     -304: ("ZELTA_ULC_CORE_ERR_NOT_FORMATTED",
-         "the card is not formatted for NDEF (page 3 holds no capability container); nothing was written"),
+         "the card is not formatted for NDEF: page 3 holds no capability container"),
     -303: ("ZELTA_ULC_CORE_ERR_INPUT",
          "the input was refused before anything was written to the card"),
     -302: ("ZELTA_ULC_CORE_ERR_SPACE",

@@ -8,6 +8,7 @@
 #include "key_list.h"
 #include "session.h"
 #include "status_text.h"
+#include "zeltacore_ex.h"
 
 namespace zelta_ulc_core {
 namespace {
@@ -59,6 +60,12 @@ bool given_key(const ZeltaUlcCoreKey &in, cardwork::GivenKey &out) {
     return true;
 }
 
+int16_t fresh_selection(ReaderInstance reader, char *out, size_t out_size) {
+    const Status s = ZELTAx_A_SelectAgain(reader, 0, 0);
+    if (s == ULC_OK) return 0;
+    return failure(s, "selecting the card failed; nothing was written: " + cardwork::describe_status(s), out, out_size);
+}
+
 int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const ZeltaUlcCoreKey *next,
                  cardwork::Key &current_key, cardwork::Key &next_key, uint8_t uid[7], char *out, size_t out_size) {
     cardwork::GivenKey current_given, next_given;
@@ -69,6 +76,7 @@ int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const Ze
         return failure(ZELTA_ULC_CORE_ERR_INPUT, std::string(cardwork::kSameKeyRefused) + "; nothing was sent", out,
                        out_size);
     }
+    if (const int16_t f = fresh_selection(reader, out, out_size); f != 0) return f;
     const Status s = cardwork::read_uid(reader, uid);
     if (s != ULC_OK) {
         return failure(s, "reading the card's UID failed; nothing was written: " + cardwork::describe_status(s), out,

@@ -37,6 +37,11 @@ int16_t guarded(char *out, size_t out_size, Work work) {
 // The key a caller passed, as cardwork holds keys; false for a data_len past 8 or derive not 0 or 1.
 bool given_key(const ZeltaUlcCoreKey &in, cardwork::GivenKey &out);
 
+// Selects the card afresh, as a command of ulc meets it when it opens the reader: an earlier
+// authentication (or a refusal that left the card silent) must not change what a job sees.
+// 0, or the status to return (`out` answered).
+int16_t fresh_selection(ReaderInstance reader, char *out, size_t out_size);
+
 // A card's two keys for a change from `current` to `next`, both from the one UID read here (also
 // kept in uid[7] for the key change, which tells this card from another by it), with the refusal
 // of a new key equal to the old up to parity. 0, or the status to return (`out` answered).

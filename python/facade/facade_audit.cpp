@@ -14,6 +14,9 @@ extern "C" int16_t zelta_ulc_core_audit(ReaderInstance reader, const uint8_t (*k
     using namespace zelta_ulc_core;
     return guarded(out, out_size, [&]() -> int16_t {
         if (keys == nullptr && count != 0) return failure(ZELTA_ULC_CORE_ERR_ARGUMENT, "no keys", out, out_size);
+        // What the card gives to anyone is read before any key: an authentication left from an
+        // earlier call would show protected pages as open.
+        if (const int16_t f = fresh_selection(reader, out, out_size); f != 0) return f;
         std::vector<cardwork::NamedKey> user_keys;
         user_keys.reserve(count);
         for (size_t i = 0; i < count; ++i) {

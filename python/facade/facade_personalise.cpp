@@ -50,6 +50,7 @@ extern "C" int16_t zelta_ulc_core_personalise(ReaderInstance reader, const char 
         if (journal_path != nullptr && !journal.open(journal_path, error)) {
             return failure(ZELTA_ULC_CORE_ERR_JOURNAL, error, out, out_size);
         }
+        if (const int16_t f = fresh_selection(reader, out, out_size); f != 0) return f;
         const auto issued = [&](const std::string &uid) { return journal.is_open() && journal.issued(uid); };
         const cardwork::CardResult r = cardwork::personalise_card(reader, recipe, issued);
 

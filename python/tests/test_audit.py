@@ -37,7 +37,6 @@ def test_a_factory_card_is_opened_by_the_factory_key(image: Path, ulc_tool: str)
 def test_a_card_with_its_own_key(image: Path, keys, opened: bool):
     with zelta_ulc.open(f"emu:{image}") as card:
         card.replace_key(OWN_KEY, current_key=zelta_ulc.FACTORY_KEY)
-        card.select_again()
         findings = card.audit(keys=keys)
     assert "key.default" not in ids(findings)
     assert ("key.user" in ids(findings)) == opened
@@ -46,6 +45,16 @@ def test_a_card_with_its_own_key(image: Path, keys, opened: bool):
         assert OWN_KEY.hex() not in f.text.lower() and OWN_KEY.hex() not in f.advice.lower()
     if opened:
         assert any("keys[1]" in f.text for f in findings), "the key named by its place"
+
+
+def test_a_card_left_silent_by_a_refusal_is_audited_afresh(image: Path):
+    """A refused READ leaves the card answering nothing until it is selected again; the audit
+    starts from a fresh selection, as ulc audit does when it opens the reader."""
+    with zelta_ulc.open(f"emu:{image}") as card:
+        fresh = card.audit()
+        with pytest.raises(zelta_ulc.Refused):
+            card.read(0x30)  # past the last page
+        assert card.audit() == fresh
 
 
 @pytest.mark.parametrize("keys, error", [(OWN_KEY, TypeError), ([OWN_KEY[:8]], ValueError), ([1], TypeError)],

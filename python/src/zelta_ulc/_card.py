@@ -164,7 +164,8 @@ class Card:
         When the current key is refused, the new key and the mixes a change cut short leaves are
         tried, so that calling it again finishes a change that a pulled card or a killed process
         interrupted; a card that leaves the field is waited for (5 s) and told from another card
-        by its UID. Each key is 16 bytes or a DiversifiedKey (derived from the card's UID).
+        by its UID. Each key is 16 bytes or a DiversifiedKey (derived from the card's UID). It
+        starts from a fresh selection, as ulc does, so an earlier authenticate() ends.
 
         Returns a KeyChange whose ``state`` is "done", "already done" or "finished". Raises
         InputRefused (nothing sent or written) when the new key equals the current one up to the
@@ -211,8 +212,9 @@ class Card:
         """Audits the card as ``ulc audit`` does, with READs and authentications only (nothing is
         written): what it gives to anyone, which key opens it (the factory key and the published
         defaults first, then `keys`, a list of 16-byte keys, each named by its place such as
-        "keys[0]", never shown), and what it gives with that key. The findings, the most severe
-        first. The card is left as a failed authentication leaves it: select_again() before reading."""
+        "keys[0]", never shown), and what it gives with that key. It starts from a fresh
+        selection, so an earlier authenticate() ends. The findings, the most severe first. The card
+        may be left as a refused authentication leaves it: select_again() before reading."""
         with self._lock:
             return _work.audit(self._open_handle(), keys)
 

@@ -102,8 +102,14 @@ Json key_change_json(const cardwork::KeyChangeResult &r) {
     }
     j["found"] = key_state_name(r.found);
     j["found_text"] = cardwork::describe_key_state(r.found);
-    j["holds"] = key_state_name(r.card_away || r.other_card ? KeyState::kUnchecked : r.holds);
-    j["holds_text"] = cardwork::describe_key_state(r.holds);
+    // A card that stayed away, or another card in its place, was not asked what it holds.
+    if (r.card_away || r.other_card) {
+        j["holds"] = "unknown";
+        j["holds_text"] = "not known: the card could not be asked";
+    } else {
+        j["holds"] = key_state_name(r.holds);
+        j["holds_text"] = cardwork::describe_key_state(r.holds);
+    }
     j["written"] = r.write_tried;
     j["card_left"] = r.card_left;
     j["lines"] = report.ok ? report.out : report.err;

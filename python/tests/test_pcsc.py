@@ -142,7 +142,8 @@ def test_replace_key_on_a_card_that_stays_away_or_is_swapped(vreaders, kind):
     with zelta_ulc.open(f"pcsc:{FIRST}") as card:
         with pytest.raises(zelta_ulc.CardRemoved) as away:
             card.replace_key(NEW_KEY, current_key=zelta_ulc.FACTORY_KEY)
-    assert "did not come back within 5 s" in str(away.value) and away.value.key_change.holds == "unchecked"
+    assert away.value.key_change.holds == "unknown"
+    assert any("did not come back within 5 s" in line for line in away.value.lines)
     vreaders.stop_all()
     vreaders.start("--kind", kind, "--drop-after", "5", "--return-after-ms", "600", "--second-uid", "04112233445566")
     with zelta_ulc.open(f"pcsc:{FIRST}") as card:
@@ -174,12 +175,14 @@ def test_ndef_audit_and_personalise(vreaders, kind, tmp_path: Path):
         assert zelta_ulc.personalise(card, recipe).result == "already issued"
 
 
-def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind):
-    vreaders.start("--kind", kind, "--drop-after", "16", "--return-after-ms", "600")
+@pytest.mark.parametrize("frames", [4, 9, 14])
+def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind, frames: int):
+    """The card leaves after `frames` card frames, wherever that is in the run, and comes back."""
+    vreaders.start("--kind", kind, "--drop-after", str(frames), "--return-after-ms", "600")
     recipe = {"new_key": "hex:" + NEW_KEY.hex(), "key_version": 1, "pages": {"0x10": "CAFEF00D", "0x11": "0BADF00D"}}
     with zelta_ulc.open(f"pcsc:{FIRST}") as card:
         first = zelta_ulc.personalise(card, recipe)
-        assert (first.result, first.status) == ("failed", -114) and first.step
+        assert first.result == "issued" or (first.result, first.status) == ("failed", -114) and first.step
         end = time.monotonic() + 10
         while True:  # the card comes back 600 ms after it left
             try:

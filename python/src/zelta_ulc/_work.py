@@ -19,7 +19,8 @@ class KeyChange:
     a mixed key that a change cut short leaves, and the change was completed); "failed" only on
     the KeyChange of an Error. ``found``: the key the card held at the start ("old", "new", a mix
     such as "new K1", or "none"); ``holds``: the one it holds now ("new" after success; after a
-    failure also "old", a mix, "none", or "unchecked" when the card could not be asked).
+    failure also "old", a mix, "none", or "unknown" when the card stayed away or another came back;
+    "unchecked" when nothing was written).
     ``lines``: what ulc prints about it. Never a key byte."""
 
     state: str

@@ -1,4 +1,5 @@
 #include "audit.h"
+#include "hex.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,36 +12,10 @@ namespace {
 
 using card_layout::at;
 
-std::string hex_page(unsigned page) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", page);
-    return buf;
-}
-
-std::string pages_text(const std::vector<PageRange> &ranges) {
-    std::string s;
-    for (size_t i = 0; i < ranges.size(); ++i) s += (i ? ", " : "") + range_text(ranges[i]);
-    return s;
-}
-
 // The lock bits of `mask` that are still clear and that no block-locking bit holds: what a
 // writer of their page can still set.
 uint32_t settable(uint32_t locks, uint32_t mask) {
     return mask & ~locks & ~card_layout::frozen_lock_bits(locks);
-}
-
-// The pages that the lock bits in `bits` would lock.
-std::vector<PageRange> pages_of(uint32_t bits) {
-    std::vector<PageRange> out;
-    for (const card_layout::LockBit &l : card_layout::kLockBits) {
-        if ((bits & (1u << l.bit)) == 0) continue;
-        if (!out.empty() && out.back().last + 1 == l.first_page) {
-            out.back().last = l.last_page;
-        } else {
-            out.push_back({l.first_page, l.last_page});
-        }
-    }
-    return out;
 }
 
 constexpr uint32_t kPage2LockBits = 0xFFF8u;           // L-OTP, L4 .. L15 (lock bytes 0-1, above the BL bits)
@@ -129,9 +104,9 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
         c.add("auth0.unknown", Severity::kInfo, "AUTH0 and AUTH1 could not be read");
     } else if (*auth0 > card_layout::kPageAuth0) {
         const std::string what =
-            open_all ? "AUTH0 is " + hex_page(*auth0) + ": no page needs the key, so anyone can write every page, "
+            open_all ? "AUTH0 is " + page_hex(*auth0) + ": no page needs the key, so anyone can write every page, "
                                                          "AUTH0, AUTH1 and the key pages included"
-                     : "AUTH0 is " + hex_page(*auth0) + ": the configuration (page 0x2A, AUTH0" +
+                     : "AUTH0 is " + page_hex(*auth0) + ": the configuration (page 0x2A, AUTH0" +
                            (*auth0 > card_layout::kPageAuth1 ? std::string(", and 0x2B, AUTH1") : std::string()) +
                            ") can be written without the key, so anyone can set AUTH0 to 0x30 and undo the protection";
         c.add("auth0.config_open", Severity::kHigh, what,
@@ -139,12 +114,12 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
               "page too; any page up to 0x2A protects AUTH0, AUTH1 and the key)");
     } else {
         c.add("auth0.config_protected", Severity::kInfo,
-              "AUTH0 is " + hex_page(*auth0) + (inferred ? " (the first page refused without a key)" : "") +
-                  ": pages " + hex_page(*auth0) + " to 0x2F need the key to be written, AUTH0, AUTH1 and the key "
+              "AUTH0 is " + page_hex(*auth0) + (inferred ? " (the first page refused without a key)" : "") +
+                  ": pages " + page_hex(*auth0) + " to 0x2F need the key to be written, AUTH0, AUTH1 and the key "
                   "among them");
         if (*auth0 > card_layout::kFirstUserPage) {
             c.add("auth0.data_open", Severity::kLow,
-                  "user pages 0x04 to " + hex_page(*auth0 - 1u) + " can be written by anyone (they are below AUTH0)",
+                  "user pages 0x04 to " + page_hex(*auth0 - 1u) + " can be written by anyone (they are below AUTH0)",
                   "if they must not change, protect from 0x04: ulc protect --from 0x04 --key KEY");
         }
     }
@@ -171,11 +146,11 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
     const LockBytes lb{{lock_bytes[0], lock_bytes[1], lock_bytes[2], lock_bytes[3]}};
     const std::vector<PageRange> locked = locked_ranges(lb), frozen = frozen_ranges(lb);
     if (!locked.empty()) {
-        c.add("locks.locked", Severity::kInfo, "pages " + pages_text(locked) + " are read-only for good (lock bits)");
+        c.add("locks.locked", Severity::kInfo, "pages " + ranges_text(locked) + " are read-only for good (lock bits)");
     }
     if (!frozen.empty()) {
         c.add("locks.block_locked", Severity::kInfo,
-              "the lock bits of pages " + pages_text(frozen) + " can no longer change (block-locking bits)");
+              "the lock bits of pages " + ranges_text(frozen) + " can no longer change (block-locking bits)");
     }
     if (!dyn_known) {
         c.add("locks.dynamic_unknown", Severity::kInfo,
@@ -206,7 +181,7 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
     if (const uint32_t open = settable(locks, kPage2LockBits); open != 0) {
         c.add("locks.page2_open", Severity::kMedium,
               "anyone can set page 2's lock bits without a key (AUTH0 never covers page 2) and so make pages " +
-                  pages_text(pages_of(open)) + " read-only for good",
+                  ranges_text(lock_bit_ranges(open)) + " read-only for good",
               "if those pages must stay writable for the key holder only, nothing stops that on this card; to rule "
               "out locking for everyone, set page 2's block-locking bits (ulc write 0x02 00000700 --force): then no "
               "one can lock those pages, you included");
@@ -216,7 +191,7 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
             const bool config = (open & (kConfigLock | kKeyLock)) != 0;
             c.add("locks.page28_open", Severity::kMedium,
                   "page 0x28 is below AUTH0, so anyone can set its lock bits and make pages " +
-                      pages_text(pages_of(open)) + " read-only for good" +
+                      ranges_text(lock_bit_ranges(open)) + " read-only for good" +
                       (config ? ", freezing the protection or the key as they are" : ""),
                   "protect page 0x28 too: ulc protect --from PAGE --key KEY with PAGE at most 0x28");
         }
@@ -245,7 +220,7 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
     // What could not be seen at all.
     if (f.first_refused && f.opened_by.empty()) {
         c.add("read.protected", Severity::kInfo,
-              "pages " + hex_page(*f.first_refused) + " to 0x2B cannot be read without the key and no key tried opens "
+              "pages " + page_hex(*f.first_refused) + " to 0x2B cannot be read without the key and no key tried opens "
               "the card: what they hold is not known",
               "run the audit again with --keys FILE holding the card's key to see the rest");
     }

@@ -12,29 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "candidates.h"
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
 
 namespace cardwork {
 
-// The keys a cut-short write can leave: the first `n` of the key pages 0x2C..0x2F new, the rest old.
-enum class KeyState : int {
-    kOld = 0,         // no page new
-    kNewPage2C = 1,   // page 0x2C new, 0x2D..0x2F old
-    kNewK1 = 2,       // pages 0x2C, 0x2D new: new K1 with old K2
-    kNewK1Page2E = 3, // pages 0x2C..0x2E new: new K1, K2 half new (page 0x2E), half old (0x2F)
-    kNew = 4,         // all four pages new
-    kNone = 5,        // the card accepted none of these keys
-    kUnchecked = 6,   // nothing was written: the card accepted no candidate before the write
-};
-
-// A sentence fragment naming the key, never its bytes: "the new key", "new K1 with old K2".
-const char *describe_key_state(KeyState state);
-
-// The candidate key for `state` (kOld .. kNew): the first n key pages from `next`, the rest from `current`.
-Key candidate_key(const Key &current, const Key &next, KeyState state);
-
-struct KeyChangeResult {
+// Where the card was during the change: CardPresence (candidates.h).
+struct KeyChangeResult : CardPresence {
     // Authentication with the key the card held at the start, before anything is written: with
     // `current`, or when that was refused, with the candidate found (the status stays that of
     // `current` when none was).
@@ -46,19 +31,6 @@ struct KeyChangeResult {
     // (kNew: the change had been made, nothing is written). kNone when the card accepted none.
     KeyState found = KeyState::kOld;
     KeyState holds = KeyState::kUnchecked;  // the key the card holds at the end
-    // The card left the reader's field during the change (ZELTACORE_ERR_CARD_REMOVED); it was
-    // waited for, with a bound, before the search. `card_away`: it did not come back in time, so
-    // what it holds was not asked.
-    bool card_left = false;
-    bool card_away = false;
-    // What came back was another card (the driver's ZELTACORE_ERR_OTHER_CARD, or another UID when
-    // read again): nothing more was sent to it, and the change stopped. `other_uid` when read.
-    bool other_card = false;
-    bool other_uid_known = false;
-    uint8_t other_uid[7] = {};
-    // The card the change started on, when the caller gave its UID.
-    bool uid_known = false;
-    uint8_t uid[7] = {};
     bool write_tried = false;  // ZELTAx_MifUlC_ChangeKey was called: key pages may have changed
     // Done when the card authenticates with the new key at the end, even if the answer to a
     // write or the first check was lost on the way (the card pulled after the last key page).
@@ -78,7 +50,6 @@ struct KeyChangeResult {
 // `uid`, when given, is the UID of the card the change starts on (7 bytes): before every retry
 // after the card left, the UID is read again, and another card stops the change before anything
 // is written to it (as the driver's ZELTACORE_ERR_OTHER_CARD does).
-inline constexpr int kCardReturnWaitMs = 5000;
 KeyChangeResult safe_change_key(ReaderInstance reader, const Key &current, const Key &next,
                                 const uint8_t *uid = nullptr);
 

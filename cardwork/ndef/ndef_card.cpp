@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card_layout.h"
+#include "session.h"
 #include "zeltacore_ex.h"
 
 namespace cardwork::ndef {
@@ -11,11 +12,6 @@ namespace {
 using card_layout::kPageAuth0;
 using card_layout::kPageAuth1;
 constexpr uint8_t kProtectFrom = card_layout::kPageOtp;  // the capability container and up
-
-// The order in which a card that may be part-way through a key change is opened: the two whole
-// keys first, as the key change itself tries them.
-constexpr KeyState kOpenOrder[] = {KeyState::kOld, KeyState::kNew, KeyState::kNewK1, KeyState::kNewPage2C,
-                                   KeyState::kNewK1Page2E};
 
 }  // namespace
 
@@ -86,14 +82,6 @@ MessageWrite write_message(ReaderInstance r, const Bytes &message) {
     return m;
 }
 
-KeyState authenticate_any(ReaderInstance r, const Key &current, const Key &next) {
-    for (KeyState state : kOpenOrder) {
-        const Key k = candidate_key(current, next, state);
-        if (ZELTAx_MifUlC_Authenticate(r, k.data()) == ULC_OK) return state;
-    }
-    return KeyState::kNone;
-}
-
 Status read_auth_config(ReaderInstance r, uint8_t &auth0, uint8_t &auth1) {
     uint8_t config[16];
     const Status s = ZELTAx_MifUlC_Read(r, kPageAuth0, config);
@@ -107,7 +95,12 @@ ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key 
                                 const uint8_t *uid) {
     ProtectResult p;
     // Writing needs the key once the tag is protected, and a rerun may find the new key or a mix.
-    p.opened_with = authenticate_any(r, current, next);
+    CardPresence presence;
+    if (uid != nullptr) {
+        presence.uid_known = true;
+        std::memcpy(presence.uid, uid, sizeof presence.uid);
+    }
+    p.opened_with = authenticate_any(r, current, next, presence);
     if (p.opened_with == KeyState::kNone) return p;
 
     p.stage = ProtectResult::kMessage;
@@ -119,12 +112,7 @@ ProtectResult write_and_protect(ReaderInstance r, const Key &current, const Key 
     p.protection_status = ZELTAx_MifUlC_Read(r, kPageAuth0, config);
     if (p.protection_status != ULC_OK) return p;
     if (config[0] != kProtectFrom || (config[4] & card_layout::kAuth1WriteOnly) == 0) {
-        // AUTH1 first: until AUTH0 moves down nothing is protected, and after it page 0x2B is.
-        // The three bytes after each are the card's own and stay as they are.
-        const uint8_t auth1[4] = {card_layout::kAuth1WriteOnly, config[5], config[6], config[7]};
-        const uint8_t auth0[4] = {kProtectFrom, config[1], config[2], config[3]};
-        p.protection_status = ZELTAx_MifUlC_Write4(r, kPageAuth1, auth1);
-        if (p.protection_status == ULC_OK) p.protection_status = ZELTAx_MifUlC_Write4(r, kPageAuth0, auth0);
+        p.protection_status = write_protection(r, kProtectFrom, card_layout::kAuth1WriteOnly, config);
         if (p.protection_status != ULC_OK) return p;
         p.protection_written = true;
     }

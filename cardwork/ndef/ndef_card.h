@@ -58,10 +58,6 @@ struct MessageWrite {
 // Reads the tag and writes `message` into its NDEF TLV, only the pages that change.
 MessageWrite write_message(ReaderInstance r, const Bytes &message);
 
-// Authenticates with the first of the keys a key change from `current` to `next` can leave that
-// the card accepts (current, next, then the mixes); kNone when it accepts none.
-KeyState authenticate_any(ReaderInstance r, const Key &current, const Key &next);
-
 // The one safe step: the message, then AUTH1 write-only and AUTH0 = 0x03 (every page from the
 // capability container up, configuration and key pages included, needs the key to be written),
 // then the key through the resumable key change, then a look at the tag without any key, as a

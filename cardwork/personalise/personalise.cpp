@@ -1,4 +1,5 @@
 #include "personalise.h"
+#include "hex.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "keychange.h"
 #include "ndef_card.h"
 #include "ndef_tag.h"
+#include "session.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
 
@@ -22,18 +24,6 @@ using card_layout::kPageOtp;
 
 constexpr unsigned kPagesPerRead = 4;
 constexpr unsigned kReadsForMemory = (kLastReadable + 1 + kPagesPerRead - 1) / kPagesPerRead;
-
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
-    return buf;
-}
-
-std::string page_hex(const PageBytes &p) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X", p[0], p[1], p[2], p[3]);
-    return buf;
-}
 
 uint32_t card_locks(const CardPages &pages) {
     const uint8_t b[4] = {pages[kPageLock][2], pages[kPageLock][3], pages[kPageDynLock][0], pages[kPageDynLock][1]};
@@ -76,20 +66,10 @@ bool any_recipe_page(const Recipe &recipe, const CardPages &pages) {
     return false;
 }
 
-// The card refused the key (rather than failing to answer).
 // The recipe's message, from its TLV at page 4 (03 LL message).
 ndef::Bytes ndef_message(const Recipe &recipe) {
     const auto &a = recipe.ndef_area;
     return ndef::Bytes(a.begin() + 2, a.begin() + 2 + a[1]);
-}
-
-bool refused_key(Status s) { return s == ULC_ERR_AUTH_REFUSED || s == ZELTACORE_NAK || s == ULC_ERR_CARD_PROOF; }
-
-std::string uid_text(const uint8_t data[16]) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X%02X", data[0], data[1], data[2], data[4], data[5],
-                  data[6], data[7]);
-    return buf;
 }
 
 class Run {
@@ -144,11 +124,10 @@ private:
 
 CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
     step(kStepUid);
-    uint8_t data[16];
-    Status s = ZELTAx_MifUlC_Read(r_, 0x00, data);
+    uint8_t uid[7];
+    Status s = read_uid(r_, uid);
     if (s != ULC_OK) return failed(s, "cannot read the UID");
-    res_.uid = uid_text(data);
-    const uint8_t uid[7] = {data[0], data[1], data[2], data[4], data[5], data[6], data[7]};
+    res_.uid = hex_bytes(uid, 7, "");
     if (issued && issued(res_.uid)) {
         res_.result = "already issued";
         return res_;
@@ -159,20 +138,13 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
     const Key next = recipe_.new_key.for_card(uid);
     // Which key the card holds: the blank's, the new one (pulled after the key change), or one
     // that a key change cut short left (the key step finishes it).
-    bool holds_new = now == next, mixed = false;
-    s = ZELTAx_MifUlC_Authenticate(r_, now.data());
-    if (s != ULC_OK && !(now == next) && refused_key(s)) {
-        s = ZELTAx_MifUlC_Authenticate(r_, next.data());
-        holds_new = s == ULC_OK;
-        for (KeyState k : {KeyState::kNewPage2C, KeyState::kNewK1, KeyState::kNewK1Page2E}) {
-            if (!refused_key(s)) break;
-            s = ZELTAx_MifUlC_Authenticate(r_, candidate_key(now, next, k).data());
-            mixed = s == ULC_OK;
-        }
-    }
-    if (refused_key(s))
+    CardPresence presence;
+    const KeyState held = authenticate_any(r_, now, next, presence, KeyState::kNone, &s);
+    const bool holds_new = held == KeyState::kNew || (held == KeyState::kOld && now == next);
+    const bool mixed = is_mixed(held);
+    if (held == KeyState::kNone && is_refusal(s))
         return refused("the card accepts neither the recipe's key_now nor its new key: not a blank of this batch");
-    if (s != ULC_OK) return failed(s, "");
+    if (held == KeyState::kNone) return failed(s, "");
     CardPages pages{};
     s = read_all(pages);
     if (s != ULC_OK) return failed(s, "");
@@ -189,7 +161,7 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
     step(kStepData);
     for (const auto &[page, bytes] : recipe_.pages) {
         if (pages[page] == bytes) continue;
-        if ((s = write(page, bytes)) != ULC_OK) return failed(s, "writing page " + hex2(page));
+        if ((s = write(page, bytes)) != ULC_OK) return failed(s, "writing page " + page_hex(page));
     }
 
     if (!recipe_.ndef_area.empty()) {
@@ -202,18 +174,20 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
         std::string why;
         if (!ndef::plan_message(area, 0, ndef_message(recipe_), writes, why)) return failed(why);
         const ndef::WriteResult w = ndef::write_pages(r_, writes);
-        if (w.status != ULC_OK) return failed(w.status, "writing page " + hex2(w.failed_page));
+        if (w.status != ULC_OK) return failed(w.status, "writing page " + page_hex(w.failed_page));
     }
 
     if (recipe_.auth0 && !done.protection_done) {
         step(kStepProtection);
-        // AUTH1 first: with AUTH0 written first, a pull between the two would leave reading
-        // protected on a card meant to be read freely.
-        PageBytes a1 = pages[kPageAuth1], a0 = pages[kPageAuth0];
-        a1[0] = static_cast<uint8_t>((a1[0] & ~card_layout::kAuth1WriteOnly) | recipe_.auth1_byte());
-        a0[0] = *recipe_.auth0;
-        if ((s = write(kPageAuth1, a1)) != ULC_OK) return failed(s, "writing AUTH1");
-        if ((s = write(kPageAuth0, a0)) != ULC_OK) return failed(s, "writing AUTH0");
+        // AUTH1 first, as the session writes them: with AUTH0 written first, a pull between the
+        // two would leave reading protected on a card meant to be read freely.
+        uint8_t config[8];
+        std::memcpy(config, pages[kPageAuth0].data(), 4);
+        std::memcpy(config + 4, pages[kPageAuth1].data(), 4);
+        const uint8_t auth1 =
+            static_cast<uint8_t>((config[4] & ~card_layout::kAuth1WriteOnly) | recipe_.auth1_byte());
+        if ((s = write_protection(r_, *recipe_.auth0, auth1, config)) != ULC_OK)
+            return failed(s, "writing AUTH1 and AUTH0");
     }
 
     if (!holds_new) {
@@ -263,6 +237,7 @@ CardResult Run::go(const std::function<bool(const std::string &)> &issued) {
         if ((s = ZELTAx_A_SelectAgain(r_, 0, 0)) != ULC_OK) return failed(s, "");
         ndef::Page cc{};
         ndef::Area area{};
+        uint8_t data[16];
         for (uint8_t page = kPageOtp; page < recipe_.ndef_end_page(); page += kPagesPerRead) {
             if ((s = ZELTAx_MifUlC_Read(r_, page, data)) != ULC_OK) return failed(s, "reading the NDEF message without a key");
             for (unsigned j = 0; j < kPagesPerRead && page + j < recipe_.ndef_end_page(); ++j) {
@@ -288,12 +263,12 @@ Assessment assess(const Recipe &recipe, const CardPages &pages) {
         if (pages[page] == bytes) continue;
         if (!all_zero(pages[page])) {
             a.state = CardState::kForeign;
-            a.reason = "page " + hex2(page) + " holds " + page_hex(pages[page]) + ", neither blank nor the recipe's";
+            a.reason = "page " + page_hex(page) + " holds " + hex_bytes(pages[page].data(), 4, "") + ", neither blank nor the recipe's";
             return a;
         }
         if (card_layout::page_locked(locks, page)) {
             a.state = CardState::kForeign;
-            a.reason = "page " + hex2(page) + " is locked";
+            a.reason = "page " + page_hex(page) + " is locked";
             return a;
         }
     }
@@ -301,7 +276,7 @@ Assessment assess(const Recipe &recipe, const CardPages &pages) {
     const uint8_t auth1 = pages[kPageAuth1][0] & card_layout::kAuth1WriteOnly;
     if (auth0 != card_layout::kAuth0Off && (!recipe.auth0 || auth0 != *recipe.auth0 || auth1 != recipe.auth1_byte())) {
         a.state = CardState::kForeign;
-        a.reason = "the card is protected from page " + hex2(auth0) + " on, which the recipe does not make";
+        a.reason = "the card is protected from page " + page_hex(auth0) + " on, which the recipe does not make";
         return a;
     }
     if (recipe.otp || pages[kPageOtp] != PageBytes{}) {
@@ -309,7 +284,7 @@ Assessment assess(const Recipe &recipe, const CardPages &pages) {
         for (size_t i = 0; i < 4; ++i) {
             if ((pages[kPageOtp][i] & ~want[i]) != 0) {
                 a.state = CardState::kForeign;
-                a.reason = "the OTP page holds " + page_hex(pages[kPageOtp]) + ", bits the recipe does not set";
+                a.reason = "the OTP page holds " + hex_bytes(pages[kPageOtp].data(), 4, "") + ", bits the recipe does not set";
                 return a;
             }
         }
@@ -333,7 +308,7 @@ std::vector<PlannedStep> plan(const Recipe &recipe) {
                      {1, kReadsForMemory, 0}});
     if (!recipe.pages.empty()) {
         std::string what = "write " + std::to_string(recipe.pages.size()) + " page(s):";
-        for (const auto &[page, bytes] : recipe.pages) what += " " + hex2(page) + "=" + page_hex(bytes);
+        for (const auto &[page, bytes] : recipe.pages) what += " " + page_hex(page) + "=" + hex_bytes(bytes.data(), 4, "");
         steps.push_back({kStepData, what, {0, 0, static_cast<unsigned>(recipe.pages.size())}});
     }
     const unsigned ndef_pages = static_cast<unsigned>(recipe.ndef_end_page() - recipe.ndef_first_page());
@@ -355,7 +330,7 @@ std::vector<PlannedStep> plan(const Recipe &recipe) {
         std::string what = "irreversibly:";
         unsigned writes = 0;
         if (recipe.otp) {
-            what += " set OTP bits " + page_hex(*recipe.otp);
+            what += " set OTP bits " + hex_bytes(recipe.otp->data(), 4, "");
             ++writes;
         }
         if (recipe.lock_bits != 0) {

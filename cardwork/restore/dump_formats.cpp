@@ -9,6 +9,7 @@
 //   ...) and "blocks" mapping "0", "1", ... to each page as hex.
 // - The tool's own image: the 192 bytes of the 48 pages in card order (card_layout.h).
 #include "dump_formats.h"
+#include "hex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,12 +26,6 @@ using card_layout::kPageSize;
 
 constexpr std::string_view kFlipperFiletype = "Filetype: Flipper NFC device";
 constexpr std::string_view kUltralightC = "Mifare Ultralight C";
-
-std::string hex_page(unsigned page) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", page);
-    return buf;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -147,13 +142,13 @@ bool parse_flipper(std::string_view text, Dump &dump, std::string &error) {
             return fail(error, "Flipper .nfc: page " + std::to_string(n) + " is not four hex bytes");
         }
         if (unknown) {
-            return fail(error, "Flipper .nfc: page " + std::to_string(n) + " (" + hex_page(n) +
+            return fail(error, "Flipper .nfc: page " + std::to_string(n) + " (" + page_hex(n) +
                                    ") was not read ('?" "?'): the dump is incomplete");
         }
     }
     for (unsigned p = 0; p <= kLastReadable; ++p) {
         if (pages.find(p) == pages.end()) {
-            return fail(error, "Flipper .nfc: page " + std::to_string(p) + " (" + hex_page(p) +
+            return fail(error, "Flipper .nfc: page " + std::to_string(p) + " (" + page_hex(p) +
                                    ") is missing: the dump is incomplete (taken without the key?)");
         }
     }
@@ -229,7 +224,7 @@ bool plausible(const card_layout::Memory &m, std::string &error) {
     }
     const uint8_t auth0 = m[card_layout::at(card_layout::kPageAuth0)];
     if (auth0 < card_layout::kPageOtp) {
-        return fail(error, "AUTH0 (page 0x2A) is " + hex_page(auth0) +
+        return fail(error, "AUTH0 (page 0x2A) is " + page_hex(auth0) +
                                ", which no card holds (0x03 to 0x30): was the dump taken without the key, with "
                                "protected pages left zero?");
     }

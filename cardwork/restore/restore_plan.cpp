@@ -1,4 +1,5 @@
 #include "restore_plan.h"
+#include "hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,42 +12,13 @@ namespace {
 using card_layout::at;
 using card_layout::Memory;
 
-std::string hex_page(unsigned page) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", page);
-    return buf;
-}
-
-std::string hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
-        s += buf;
-    }
-    return s;
-}
-
 std::array<uint8_t, 4> page_of(const Memory &m, uint8_t page) {
     return {m[at(page)], m[at(page) + 1], m[at(page) + 2], m[at(page) + 3]};
 }
 
 unsigned counter_of(const Memory &m) { return m[at(card_layout::kPageCounter)] | m[at(card_layout::kPageCounter) + 1] << 8; }
 
-std::string pages_of_bits(uint32_t bits) {
-    std::vector<PageRange> out;
-    for (const card_layout::LockBit &l : card_layout::kLockBits) {
-        if ((bits & (1u << l.bit)) == 0) continue;
-        if (!out.empty() && out.back().last + 1 == l.first_page) {
-            out.back().last = l.last_page;
-        } else {
-            out.push_back({l.first_page, l.last_page});
-        }
-    }
-    std::string s;
-    for (size_t i = 0; i < out.size(); ++i) s += (i ? ", " : "") + range_text(out[i]);
-    return s;
-}
+std::string pages_of_bits(uint32_t bits) { return ranges_text(lock_bit_ranges(bits)); }
 
 // The block-locking bits among `bits`, in words.
 std::string block_locks_text(uint32_t bits) {
@@ -81,7 +53,7 @@ void plan_lock_page(const PlanInput &in, uint8_t page, RestorePlan &plan) {
     }
     if ((extra & kBlockLockMask) != 0) {
         plan.cannot.push_back("block-locking bits that the card has set for good and the dump has not (page " +
-                              hex_page(page) + ")");
+                              page_hex(page) + ")");
     }
     if (held != 0) {
         plan.cannot.push_back("lock bits that the card's block-locking bits keep clear for good: pages " +
@@ -104,8 +76,8 @@ void plan_lock_page(const PlanInput &in, uint8_t page, RestorePlan &plan) {
     }
     const std::array<uint8_t, 4> before = page_of(in.card, page);
     plan.steps.push_back({PlanStepKind::kLock, page, data,
-                          "page " + hex_page(page) + " (lock bytes): " + hex(before.data(), 4) + " -> " +
-                              hex(data.data(), 4),
+                          "page " + page_hex(page) + " (lock bytes): " + hex_bytes(before.data(), 4) + " -> " +
+                              hex_bytes(data.data(), 4),
                           irreversible});
 }
 
@@ -166,22 +138,23 @@ RestorePlan make_restore_plan(const PlanInput &in) {
     // Pages 0-1 and the first two bytes of page 2 are written at production.
     const bool uid_same = std::equal(card.begin(), card.begin() + 10, dump.begin());
     if (!uid_same) {
-        const uint8_t card_uid[7] = {card[0], card[1], card[2], card[4], card[5], card[6], card[7]};
-        const uint8_t dump_uid[7] = {dump[0], dump[1], dump[2], dump[4], dump[5], dump[6], dump[7]};
+        uint8_t card_uid[7], dump_uid[7];
+        card_layout::uid_from_pages(card.data(), card_uid);
+        card_layout::uid_from_pages(dump.data(), dump_uid);
         plan.cannot.push_back("the UID, its check bytes and the manufacturer's byte (pages 0x00-0x01, page 0x02 "
-                              "bytes 0-1) are fixed at production: the card keeps UID " + hex(card_uid, 7) +
-                              " (the dump's is " + hex(dump_uid, 7) + ")");
+                              "bytes 0-1) are fixed at production: the card keeps UID " + hex_bytes(card_uid, 7) +
+                              " (the dump's is " + hex_bytes(dump_uid, 7) + ")");
     }
 
     for (uint8_t p = card_layout::kFirstUserPage; p <= card_layout::kLastUserPage; ++p) {
         const std::array<uint8_t, 4> have = page_of(card, p), want = page_of(dump, p);
         if (have == want) continue;
         if (locked(p)) {
-            plan.cannot.push_back("page " + hex_page(p) + " differs but is locked on the card");
+            plan.cannot.push_back("page " + page_hex(p) + " differs but is locked on the card");
             continue;
         }
         plan.steps.push_back({PlanStepKind::kData, p, want,
-                              "page " + hex_page(p) + ": " + hex(have.data(), 4) + " -> " + hex(want.data(), 4), ""});
+                              "page " + page_hex(p) + ": " + hex_bytes(have.data(), 4) + " -> " + hex_bytes(want.data(), 4), ""});
     }
 
     // AUTH1 before AUTH0: once AUTH0 covers page 0x2B, AUTH1 would need the key. Only byte 0 of
@@ -191,15 +164,15 @@ RestorePlan make_restore_plan(const PlanInput &in) {
         if (card[at(p)] == dump[at(p)]) continue;
         const char *name = p == card_layout::kPageAuth0 ? "AUTH0" : "AUTH1";
         if (config_locked) {
-            plan.cannot.push_back(std::string(name) + " (" + hex_page(card[at(p)]) + ", the dump's " +
-                                  hex_page(dump[at(p)]) + "): pages 0x2A-0x2B are locked on the card");
+            plan.cannot.push_back(std::string(name) + " (" + page_hex(card[at(p)]) + ", the dump's " +
+                                  page_hex(dump[at(p)]) + "): pages 0x2A-0x2B are locked on the card");
             continue;
         }
         std::array<uint8_t, 4> data = page_of(card, p);
         data[0] = dump[at(p)];
         plan.steps.push_back({p == card_layout::kPageAuth0 ? PlanStepKind::kAuth0 : PlanStepKind::kAuth1, p, data,
-                              "page " + hex_page(p) + " (" + name + "): " + hex_page(card[at(p)]) + " -> " +
-                                  hex_page(dump[at(p)]),
+                              "page " + page_hex(p) + " (" + name + "): " + page_hex(card[at(p)]) + " -> " +
+                                  page_hex(dump[at(p)]),
                               ""});
     }
 
@@ -233,7 +206,7 @@ RestorePlan make_restore_plan(const PlanInput &in) {
             std::array<uint8_t, 4> after{};
             for (int i = 0; i < 4; ++i) after[i] = static_cast<uint8_t>(have[i] | want[i]);
             plan.steps.push_back({PlanStepKind::kOtp, card_layout::kPageOtp, want,
-                                  "page 0x03 (OTP): " + hex(have.data(), 4) + " -> " + hex(after.data(), 4),
+                                  "page 0x03 (OTP): " + hex_bytes(have.data(), 4) + " -> " + hex_bytes(after.data(), 4),
                                   "OTP bits, which can never be cleared"});
         }
     }
@@ -246,8 +219,8 @@ RestorePlan make_restore_plan(const PlanInput &in) {
         uint8_t auth0 = card[at(card_layout::kPageAuth0)];
         for (const PlanStep &s : plan.steps) {
             if (s.kind != PlanStepKind::kKey && s.page >= auth0) {
-                plan.blocked.push_back("page " + hex_page(s.page) + " needs the key when it is written (AUTH0 is then " +
-                                       hex_page(auth0) + ") and no key opened the card: give it with --key");
+                plan.blocked.push_back("page " + page_hex(s.page) + " needs the key when it is written (AUTH0 is then " +
+                                       page_hex(auth0) + ") and no key opened the card: give it with --key");
                 break;
             }
             if (s.kind == PlanStepKind::kAuth0) auth0 = s.data[0];

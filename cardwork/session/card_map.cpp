@@ -1,4 +1,5 @@
 #include "card_map.h"
+#include "hex.h"
 
 #include <cstdio>
 
@@ -25,22 +26,17 @@ PageRange pages_of_lock_bits(uint32_t bits) {
     return r;
 }
 
-std::string hex_page(unsigned page) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", page);
-    return buf;
-}
-
 }  // namespace
 
-std::vector<PageRange> locked_ranges(const LockBytes &locks) {
-    const uint32_t word = card_layout::lock_word(locks.b);
+std::vector<PageRange> lock_bit_ranges(uint32_t bits) {
     std::vector<PageRange> out;
     for (const card_layout::LockBit &l : card_layout::kLockBits) {
-        if ((word & (1u << l.bit)) != 0) add_range(out, {l.first_page, l.last_page});
+        if ((bits & (1u << l.bit)) != 0) add_range(out, {l.first_page, l.last_page});
     }
     return out;
 }
+
+std::vector<PageRange> locked_ranges(const LockBytes &locks) { return lock_bit_ranges(card_layout::lock_word(locks.b)); }
 
 std::vector<PageRange> frozen_ranges(const LockBytes &locks) {
     const uint32_t word = card_layout::lock_word(locks.b);
@@ -52,13 +48,19 @@ std::vector<PageRange> frozen_ranges(const LockBytes &locks) {
 }
 
 std::string range_text(const PageRange &r) {
-    return r.first == r.last ? hex_page(r.first) : hex_page(r.first) + "-" + hex_page(r.last);
+    return r.first == r.last ? page_hex(r.first) : page_hex(r.first) + "-" + page_hex(r.last);
+}
+
+std::string ranges_text(const std::vector<PageRange> &ranges) {
+    std::string s;
+    for (size_t i = 0; i < ranges.size(); ++i) s += (i ? ", " : "") + range_text(ranges[i]);
+    return s;
 }
 
 std::string protection_text(uint8_t auth0, uint8_t auth1) {
     if (auth0 >= kAuth0Off) return "no page needs authentication";
     const std::string what = (auth1 & kAuth1WriteOnly) != 0 ? "to write (reading is free)" : "to read and to write";
-    return "pages " + hex_page(auth0) + " and up need authentication " + what;
+    return "pages " + page_hex(auth0) + " and up need authentication " + what;
 }
 
 const char *page_role(uint8_t page) {

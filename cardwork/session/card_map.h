@@ -36,6 +36,9 @@ struct LockBytes {
     uint8_t b[4];
 };
 
+// The page ranges that the lock bits in `bits` (as card_layout::lock_word numbers them) lock, in
+// page order, neighbours joined.
+std::vector<PageRange> lock_bit_ranges(uint32_t bits);
 // Every page range made read-only by a set lock bit, in page order.
 std::vector<PageRange> locked_ranges(const LockBytes &locks);
 // Every page range whose lock bits a set block-locking bit keeps from changing.
@@ -43,6 +46,8 @@ std::vector<PageRange> frozen_ranges(const LockBytes &locks);
 
 // "0x04", "0x10-0x13"
 std::string range_text(const PageRange &r);
+// "0x04-0x05, 0x08"
+std::string ranges_text(const std::vector<PageRange> &ranges);
 // "pages 0x10 and up need authentication to write (reading is free)"
 std::string protection_text(uint8_t auth0, uint8_t auth1);
 // A few words on what a page holds: "UID 3-6", "user", "AUTH0".

@@ -20,9 +20,9 @@ struct CardPages {
     bool all() const;  // pages 0x00-0x2B all read
 };
 
-// Four pages a READ. `authenticated`: every page must come (a refusal is a failure). Otherwise
-// the first refusal ends the reading: the pages just before it are read one by one, since a READ
-// that reaches AUTH0 rolls over to page 0x00, and the card is selected again so that it answers.
+// The session's read_memory, as the audit and the restore want it. `authenticated`: every page
+// must come (a refusal is a failure). Otherwise the first refusal ends the reading and is recorded.
+// The card is selected again after a refusal, so that it answers.
 CardPages read_card_pages(ReaderInstance r, bool authenticated);
 
 }  // namespace cardwork

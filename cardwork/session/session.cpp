@@ -115,10 +115,12 @@ Status read_uid(ReaderInstance r, uint8_t uid[7]) {
 
 bool is_refusal(Status s) { return s == ZELTACORE_NAK || s == ULC_ERR_AUTH_REFUSED; }
 
-Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1) {
+Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1, const uint8_t *known) {
     uint8_t config[16] = {0};
-    // Pages 0x2A and 0x2B; the reserved bytes are left zero when the pages are not readable.
-    if (ZELTAx_MifUlC_Read(r, kPageAuth0, config) != ULC_OK) {
+    if (known != nullptr) {
+        std::memcpy(config, known, 8);
+    } else if (ZELTAx_MifUlC_Read(r, kPageAuth0, config) != ULC_OK) {
+        // Pages 0x2A and 0x2B; the reserved bytes are left zero when the pages are not readable.
         std::memset(config, 0, sizeof config);
         // A refused READ leaves the card silent until it is selected again. Had the card been
         // authenticated, the READ would have been served, so no authentication is lost here.

@@ -24,6 +24,12 @@ struct PagesRead {
     bool card_silent = false;
     bool have(uint8_t p) const { return readable[p]; }
     const uint8_t *page(uint8_t p) const { return pages[p].data(); }
+    // SN0..SN6 out of pages 0 and 1 (the check bytes are not part of it).
+    void uid(uint8_t out[7]) const {
+        const uint8_t first[8] = {pages[0][0], pages[0][1], pages[0][2], pages[0][3],
+                                  pages[1][0], pages[1][1], pages[1][2], pages[1][3]};
+        card_layout::uid_from_pages(first, out);
+    }
 };
 
 // Reads pages 0x00-0x2B four at a time, page by page only around a refusal. Without `key`,
@@ -45,7 +51,9 @@ Status read_uid(ReaderInstance r, uint8_t uid[7]);
 bool is_refusal(Status s);
 
 // Writes AUTH1 then AUTH0, keeping the three bytes after each (reserved by the card) as they were.
-Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1);
+// `config`: pages 0x2A and 0x2B as the caller has just read them (16 bytes of the READ at 0x2A),
+// which saves reading them again.
+Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1, const uint8_t *config = nullptr);
 
 // The page that READ returns at offset i from `page`: the card rolls over after 0x2B.
 unsigned rolled_page(unsigned page, unsigned i);

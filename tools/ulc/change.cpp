@@ -215,30 +215,12 @@ int report_key_change(const std::string &command, const KeyChangeResult &r) {
 int run_change_key(const Args &a) {
     const KeyText &new_key = change_key_options.new_key;
     if (!new_key) return usage_error(a.command, "--new-key KEY is required").exit_code();
-    GivenKey current_given, next_given;
-    if (Step s = key_argument(a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument(a, new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
-    // A key equal up to parity would be written, checked and reported as changed, yet the old
-    // key would still open the card.
-    if (same_key_before_uid(current_given, next_given) == true) {
-        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false).exit_code();
-    }
+    KeyPair keys;
+    if (Step s = load_key_pair(a, new_key, keys); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
-    // Both keys of a card come from its one UID, read once; it also tells this card from another
-    // one put on the reader while this one was away.
-    uint8_t uid[7] = {};
-    if (current_given.derive || next_given.derive) {
-        if (Step s = read_uid(a.command, card.handle(), uid); s.stopped()) return s.exit_code();
-    } else if (Step s = read_uid(a.command, card.handle(), uid, "reading the card's UID failed; nothing was written");
-               s.stopped()) {
-        return s.exit_code();
-    }
-    const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
-    if (same_up_to_parity(current, next)) {
-        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was written", false).exit_code();
-    }
-    return report_key_change(a.command, safe_change_key(card.handle(), current, next, uid));
+    if (Step s = resolve_key_pair(a.command, card.handle(), keys); s.stopped()) return s.exit_code();
+    return report_key_change(a.command, safe_change_key(card.handle(), keys.current, keys.next, keys.uid));
 }
 
 int run_card(const Args &a) {

@@ -31,11 +31,10 @@ struct CardFacts {
 
 CardFacts decode(const PagesRead &m) {
     CardFacts f{};
-    const uint8_t *p0 = m.page(0), *p1 = m.page(1), *p2 = m.page(2);
-    const uint8_t uid[7] = {p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], p1[3]};
-    std::memcpy(f.uid, uid, sizeof uid);
-    f.bcc0 = card_layout::bcc0(uid);
-    f.bcc1 = card_layout::bcc1(uid);
+    const uint8_t *p0 = m.page(0), *p2 = m.page(2);
+    m.uid(f.uid);
+    f.bcc0 = card_layout::bcc0(f.uid);
+    f.bcc1 = card_layout::bcc1(f.uid);
     f.bcc0_ok = p0[3] == f.bcc0;
     f.bcc1_ok = p2[0] == f.bcc1;
     f.have_dyn = m.have(kPageDynLock);

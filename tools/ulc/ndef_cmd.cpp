@@ -225,26 +225,13 @@ int run_format(const Args &a, const NdefOptions &n) {
 // The one safe step: see ndef::write_and_protect.
 int run_write_protect(const Args &a, const NdefOptions &n, const Bytes &message) {
     const std::string command = cmd(n);
-    GivenKey current_given, next_given;
-    if (Step s = key_argument(a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument(a, n.new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
+    KeyPair keys;
+    if (Step s = load_key_pair(a, n.new_key, keys); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
     const ReaderInstance reader = card.handle();
-    // Both keys of a card come from its one UID, read once; the key change also tells this card
-    // from another one put on the reader while this one was away.
-    uint8_t uid[7] = {};
-    if (current_given.derive || next_given.derive) {
-        if (Step s = read_uid(command, reader, uid); s.stopped()) return s.exit_code();
-    } else {
-        uint8_t pages[16];
-        const Status s = ZELTAx_MifUlC_Read(reader, card_layout::kPageUid0, pages);
-        if (s != ULC_OK) return card_error(command, "reading the card's UID failed; nothing was written", s).exit_code();
-        std::copy(pages, pages + 3, uid);
-        std::copy(pages + 4, pages + 8, uid + 3);
-    }
-    const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
-    const ProtectResult p = ndef::write_and_protect(reader, current, next, message, uid);
+    if (Step s = resolve_key_pair(command, reader, keys); s.stopped()) return s.exit_code();
+    const ProtectResult p = ndef::write_and_protect(reader, keys.current, keys.next, message, keys.uid);
     if (p.stage == ProtectResult::kAuth) {
         return fail(command,
                     "the card accepts neither --key nor --new-key nor any mix of the two that a key change cut short "

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "key_list.h"
 #include "status_text.h"
 #include "system.h"
 #include "zelta_mifulc_ex_context.h"
@@ -86,6 +87,30 @@ Step card_key(const std::string &command, ReaderInstance r, const std::optional<
     Key k;
     if (Step s = card_key(command, r, *given, k); s.stopped()) return s;
     key = k;
+    return Step::go_on();
+}
+
+Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option) {
+    if (Step s = key_argument(a, a.key, keys.current_given, "--key"); s.stopped()) return s;
+    if (Step s = key_argument(a, new_key, keys.next_given, new_option); s.stopped()) return s;
+    // A key equal up to parity would be written, checked and reported as changed, yet the old
+    // key would still open the card.
+    if (same_key_before_uid(keys.current_given, keys.next_given) == true) {
+        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false);
+    }
+    return Step::go_on();
+}
+
+Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &keys, const char *failure) {
+    const bool derived = keys.current_given.derive || keys.next_given.derive;
+    if (Step s = derived ? read_uid(command, r, keys.uid) : read_uid(command, r, keys.uid, failure); s.stopped()) {
+        return s;
+    }
+    keys.current = keys.current_given.for_card(keys.uid);
+    keys.next = keys.next_given.for_card(keys.uid);
+    if (same_up_to_parity(keys.current, keys.next)) {
+        return usage_error(command, std::string(kSameKeyRefused) + "; nothing was written", false);
+    }
     return Step::go_on();
 }
 

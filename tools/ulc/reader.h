@@ -61,6 +61,22 @@ Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7],
 Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);
 Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key);
 
+// The two keys of a key change: --key (the card's now, factory without it) and the new one.
+struct KeyPair {
+    GivenKey current_given, next_given;
+    Key current, next;     // for this card, once resolve_key_pair read its UID
+    uint8_t uid[7] = {};
+};
+// Loads both keys before anything reaches the reader, and refuses (exit 2, nothing sent) a new key
+// that is the current one up to the DES parity bits, as far as that is known before the UID.
+// `new_option` names the option for messages.
+Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option = "--new-key");
+// On the open card: reads the UID once (both div: keys come from it, and the key change tells
+// this card from another one put back by it), derives both keys and refuses, again, keys equal up
+// to parity. `failure` says what a failed READ of the UID stopped.
+Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &keys,
+                      const char *failure = "reading the card's UID failed; nothing was written");
+
 // Authenticates with `key` when one is given; a refusal is printed and stops the command.
 Step authenticate_first(const std::string &command, ReaderInstance r, const std::optional<Key> &key);
 // The authentication in its two halves: the context prepared by the helper library, the card

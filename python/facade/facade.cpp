@@ -2,11 +2,9 @@
 // protection both report.
 #include "facade.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "key_list.h"
-#include "session.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
 
@@ -67,28 +65,26 @@ int16_t fresh_selection(ReaderInstance reader, char *out, size_t out_size) {
 }
 
 int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const ZeltaUlcCoreKey *next,
-                 cardwork::Key &current_key, cardwork::Key &next_key, uint8_t uid[7], char *out, size_t out_size) {
-    cardwork::GivenKey current_given, next_given;
-    if (current == nullptr || next == nullptr || !given_key(*current, current_given) || !given_key(*next, next_given)) {
+                 cardwork::KeyPair &keys, char *out, size_t out_size) {
+    if (current == nullptr || next == nullptr || !given_key(*current, keys.current_given) ||
+        !given_key(*next, keys.next_given)) {
         return failure(ZELTA_ULC_CORE_ERR_ARGUMENT, "a key argument is malformed", out, out_size);
     }
-    if (cardwork::same_key_before_uid(current_given, next_given) == true) {
+    if (cardwork::same_key_given(keys)) {
         return failure(ZELTA_ULC_CORE_ERR_INPUT, std::string(cardwork::kSameKeyRefused) + "; nothing was sent", out,
                        out_size);
     }
     if (const int16_t f = fresh_selection(reader, out, out_size); f != 0) return f;
-    const Status s = cardwork::read_uid(reader, uid);
-    if (s != ULC_OK) {
+    Status s = ULC_OK;
+    switch (cardwork::resolve_key_pair(reader, keys, s)) {
+    case cardwork::KeyPairResult::kReady: return 0;
+    case cardwork::KeyPairResult::kUidRead:
         return failure(s, "reading the card's UID failed; nothing was written: " + cardwork::describe_status(s), out,
                        out_size);
+    case cardwork::KeyPairResult::kSameKey: break;
     }
-    current_key = current_given.for_card(uid);
-    next_key = next_given.for_card(uid);
-    if (cardwork::same_up_to_parity(current_key, next_key)) {
-        return failure(ZELTA_ULC_CORE_ERR_INPUT, std::string(cardwork::kSameKeyRefused) + "; nothing was written", out,
-                       out_size);
-    }
-    return 0;
+    return failure(ZELTA_ULC_CORE_ERR_INPUT, std::string(cardwork::kSameKeyRefused) + "; nothing was written", out,
+                   out_size);
 }
 
 Json key_change_json(const cardwork::KeyChangeResult &r) {
@@ -127,35 +123,15 @@ int16_t key_change_status(const cardwork::KeyChangeResult &r) {
     return ULC_ERR_AUTH_REFUSED;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string page_name(unsigned page) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", page & 0xFF);
-    return text;
-}
-
 }  // namespace zelta_ulc_core
 
 extern "C" int16_t zelta_ulc_core_replace_key(ReaderInstance reader, const ZeltaUlcCoreKey *current,
                                               const ZeltaUlcCoreKey *next, char *out, size_t out_size) {
     using namespace zelta_ulc_core;
     return guarded(out, out_size, [&]() -> int16_t {
-        cardwork::Key current_key, next_key;
-        uint8_t uid[7] = {};
-        if (const int16_t s = two_keys(reader, current, next, current_key, next_key, uid, out, out_size); s != 0) {
-            return s;
-        }
-        const cardwork::KeyChangeResult r = cardwork::safe_change_key(reader, current_key, next_key, uid);
+        cardwork::KeyPair keys;
+        if (const int16_t s = two_keys(reader, current, next, keys, out, out_size); s != 0) return s;
+        const cardwork::KeyChangeResult r = cardwork::safe_change_key(reader, keys.current, keys.next, keys.uid);
         Json j = key_change_json(r);
         const int16_t status = key_change_status(r);
         if (status != 0) j["error"] = j["lines"].empty() ? Json("the key change failed") : j["lines"][0];

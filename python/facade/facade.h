@@ -1,5 +1,5 @@
 // What the facade's functions share: the JSON answer into the caller's buffer, the catch at the C
-// boundary, the keys of a call, and the hex of bytes in an answer.
+// boundary, and the keys of a call.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
+#include "key_pair.h"
 #include "keychange.h"
 #include "secret.h"
 #include "zelta_ulc_core.h"
@@ -42,19 +44,17 @@ bool given_key(const ZeltaUlcCoreKey &in, cardwork::GivenKey &out);
 // 0, or the status to return (`out` answered).
 int16_t fresh_selection(ReaderInstance reader, char *out, size_t out_size);
 
-// A card's two keys for a change from `current` to `next`, both from the one UID read here (also
-// kept in uid[7] for the key change, which tells this card from another by it), with the refusal
-// of a new key equal to the old up to parity. 0, or the status to return (`out` answered).
+// A card's two keys for a change from `current` to `next`, by cardwork's two-keys setup (the
+// same-key refusal before and after the UID), on a fresh selection. 0, or the status to return
+// (`out` answered).
 int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const ZeltaUlcCoreKey *next,
-                 cardwork::Key &current_key, cardwork::Key &next_key, uint8_t uid[7], char *out, size_t out_size);
+                 cardwork::KeyPair &keys, char *out, size_t out_size);
 
 // A key change's result as zelta_ulc_core_replace_key answers it, and the status it ends in.
 Json key_change_json(const cardwork::KeyChangeResult &r);
 int16_t key_change_status(const cardwork::KeyChangeResult &r);
 
-// "04E15C22": upper-case hex digits, none between.
-std::string hex(const uint8_t *p, size_t n);
-// "0x2A", as ulc names pages.
-std::string page_name(unsigned page);
+// "04E15C22", as the answers give bytes.
+inline std::string hex(const uint8_t *p, size_t n) { return cardwork::hex_bytes(p, n, ""); }
 
 }  // namespace zelta_ulc_core

@@ -57,7 +57,7 @@ int16_t message_failure(const ndef::MessageWrite &m, char *out, size_t out_size)
     switch (m.stage) {
     case ndef::MessageWrite::kRead:
         return failure(m.read.status,
-                       "reading page " + page_name(m.read.failed_page) + " failed: " +
+                       "reading page " + cardwork::page_hex(m.read.failed_page) + " failed: " +
                            cardwork::describe_status(m.read.status),
                        out, out_size, {{"page", m.read.failed_page}});
     case ndef::MessageWrite::kNotFormatted:
@@ -76,7 +76,7 @@ int16_t message_failure(const ndef::MessageWrite &m, char *out, size_t out_size)
         return failure(ZELTA_ULC_CORE_ERR_TOO_BIG, m.error + "; nothing was written", out, out_size);
     case ndef::MessageWrite::kWrite:
         return failure(m.write.status,
-                       "writing page " + page_name(m.write.failed_page) + " failed after " +
+                       "writing page " + cardwork::page_hex(m.write.failed_page) + " failed after " +
                            std::to_string(m.write.done) + " of " + std::to_string(m.planned) +
                            " page writes: " + cardwork::describe_status(m.write.status) +
                            (m.write.done == 0 && m.write.status == ZELTACORE_NAK
@@ -91,10 +91,9 @@ int16_t message_failure(const ndef::MessageWrite &m, char *out, size_t out_size)
 
 int16_t protect(ReaderInstance reader, const ndef::Bytes &message, const ZeltaUlcCoreKey *current,
                 const ZeltaUlcCoreKey *next, char *out, size_t out_size) {
-    cardwork::Key current_key, next_key;
-    uint8_t uid[7] = {};
-    if (const int16_t s = two_keys(reader, current, next, current_key, next_key, uid, out, out_size); s != 0) return s;
-    const ndef::ProtectResult p = ndef::write_and_protect(reader, current_key, next_key, message, uid);
+    cardwork::KeyPair keys;
+    if (const int16_t s = two_keys(reader, current, next, keys, out, out_size); s != 0) return s;
+    const ndef::ProtectResult p = ndef::write_and_protect(reader, keys.current, keys.next, message, keys.uid);
     using P = ndef::ProtectResult;
     if (p.stage == P::kAuth) {
         return failure(ULC_ERR_AUTH_REFUSED,
@@ -123,7 +122,7 @@ int16_t protect(ReaderInstance reader, const ndef::Bytes &message, const ZeltaUl
     if (p.stage == P::kCheck) {
         std::string what = "the check without a key failed: " + p.check_error;
         if (p.check_read.status != ULC_OK) {
-            what += " (page " + page_name(p.check_read.failed_page) + ": " +
+            what += " (page " + cardwork::page_hex(p.check_read.failed_page) + ": " +
                     cardwork::describe_status(p.check_read.status) + ")";
         }
         return failure(ZELTA_ULC_CORE_ERR_CHECK, what + "; run the same call again", out, out_size, j);
@@ -198,7 +197,7 @@ extern "C" int16_t zelta_ulc_core_ndef_read(ReaderInstance reader, char *out, si
         const ndef::ReadResult r = ndef::read_tag(reader, tag);
         if (r.status != ULC_OK) {
             return failure(r.status,
-                           "reading page " + page_name(r.failed_page) + " failed: " +
+                           "reading page " + cardwork::page_hex(r.failed_page) + " failed: " +
                                cardwork::describe_status(r.status),
                            out, out_size, {{"page", r.failed_page}});
         }

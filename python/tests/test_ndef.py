@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -186,3 +188,45 @@ def test_write_ndef_argument_types(tag: Path, message, error):
             card.write_ndef(message)
         with pytest.raises(ValueError, match="protect_with"):
             card.write_ndef([], current_key=TAG_KEY)
+
+
+# ---- the npm ndef package as a second outside oracle (installed by scripts/install-deps.sh) ----
+
+ORACLE_JS = Path(__file__).resolve().parents[2] / "tests/cardwork/ndef/oracle/ndef_oracle.js"
+NDEF_JS = Path(os.environ.get("ZELTA_NDEF_JS", "/opt/zelta-mifulc-ex/ndef-oracle/node_modules/ndef"))
+
+
+@pytest.fixture
+def oracle():
+    node = shutil.which("node")
+    if not node or not (NDEF_JS / "package.json").exists() or not ORACLE_JS.exists():
+        pytest.skip("no node or npm ndef package (scripts/install-deps.sh installs both)")
+
+    def run(op: str, arg: str) -> str:
+        done = subprocess.run([node, str(ORACLE_JS), str(NDEF_JS), op, arg], capture_output=True, text=True, check=True)
+        return done.stdout.strip()
+    return run
+
+
+ORACLE_MESSAGES = [
+    [UriRecord("https://www.example.com/a?b=c")],
+    [UriRecord("tel:+41441234567"), TextRecord("Grüezi mitenand", "de-CH")],
+    [TextRecord("plain"), MimeRecord("application/json", b'{"a":1}'), UriRecord("mailto:a@example.com")],
+]
+
+
+@pytest.mark.parametrize("records", ORACLE_MESSAGES, ids=["uri", "uri and text", "three kinds"])
+def test_messages_as_the_npm_ndef_package_builds_and_reads_them(oracle, tag: Path, records):
+    spec = [{"uri": r.uri} if isinstance(r, UriRecord) else {"text": r.text, "lang": r.lang}
+            if isinstance(r, TextRecord) else {"mime": r.type, "payload": r.payload.hex()} for r in records]
+    message = zelta_ulc.encode_ndef(records)
+    assert message.hex().upper() == oracle("build", json.dumps(spec))
+    with zelta_ulc.open(f"emu:{tag}") as card:
+        card.write_ndef(message)
+        read = card.read_ndef()
+    theirs = json.loads(oracle("parse", message.hex()))
+    assert [(r.tnf, r.type.decode(), r.payload.hex().upper()) for r in read] == \
+        [(r["tnf"], r["type"], r["payload"]) for r in theirs]
+    for ours, their in zip(read, theirs):
+        assert (ours.uri if ours.kind == "uri" else ours.text if ours.kind == "text" else their.get("value")) == \
+            their.get("value")

@@ -194,3 +194,27 @@ def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind, frames
         assert again.result == "issued", again
         card.authenticate(NEW_KEY)
         assert card.read(0x10)[:8] == bytes.fromhex("CAFEF00D0BADF00D")
+
+
+@pytest.mark.parametrize("frames", [8, 22])
+def test_write_and_protect_pulled_part_way_is_finished_next_time(vreaders, kind, frames: int):
+    """The card leaves after `frames` card frames (in the message, or in the key change) and
+    comes back; the same call again finishes what the first left."""
+    vreaders.start("--kind", kind, "--drop-after", str(frames), "--return-after-ms", "600")
+    records = [zelta_ulc.UriRecord("https://example.com/pulled")]
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        card.write(4, bytes.fromhex("0300FE00"))
+        card.write(3, bytes.fromhex("E1101200"))
+        end = time.monotonic() + 20
+        while True:
+            try:
+                done = card.write_ndef(records, protect_with=NEW_KEY)
+                break
+            except zelta_ulc.Error as e:
+                assert e.status in (-114, -106, -101), e  # the card away, not a refusal
+                assert time.monotonic() < end, "not finished after the card came back"
+                time.sleep(0.1)
+        assert done.key_change.state in ("done", "already done", "finished")
+        card.select_again()
+        assert card.read_ndef()[0].uri == "https://example.com/pulled"
+        card.authenticate(NEW_KEY)

@@ -37,8 +37,8 @@ class Error(Exception):
     reads as ulc's "-4 ULC_ERR_AUTH_REFUSED: the card refused ..." line.
 
     A failure of the card work (replace_key, the NDEF calls, audit, personalise) also has
-    ``what``, ulc's sentence for what went wrong and what the card holds now, which ``str()`` puts
-    first, and ``lines``, all of ulc's lines about it. ``key_change`` is the KeyChange of a key
+    ``what``, ulc's sentence for what went wrong and what the card holds now, which ``str()`` is
+    then (with the status's number and name after it when the sentence does not say them), and ``lines``, all of ulc's lines about it. ``key_change`` is the KeyChange of a key
     change that failed (its ``holds`` says which key the card holds), else None. Never holds a key.
     """
 
@@ -55,7 +55,8 @@ class Error(Exception):
         if detail:
             message += f" (driver: {detail})"
         if what:
-            message = f"{what} [{message}]"
+            # ulc's sentence for the failure often names the status already.
+            message = what if f"{self.status} {name}" in what else f"{what} [{self.status} {name}]"
         super().__init__(message)
 
     def __reduce__(self):

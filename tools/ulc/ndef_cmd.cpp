@@ -1,4 +1,5 @@
 // ulc ndef format, write and lock: the commands that change a tag. Reading is ndef_read.cpp's.
+#include "command_table.h"
 #include "ndef_cmd.h"
 
 #include <CLI/CLI.hpp>
@@ -376,6 +377,39 @@ void add_ndef_options(CommandLine &line) {
     line.app.add_option("--out", o.out, "read: write the raw message to FILE")->type_name("FILE");
     line.app.add_flag("--force", o.force, "format, lock: writes that can never be undone; read --out: replace FILE");
 }
+
+int run_ndef(const Args &a);
+
+extern const Command kNdefCommand = {
+    .name = "ndef",
+    .synopsis = "ulc ndef format --force | write RECORDS... [--protect --new-key KEY] | read [--json] [--out FILE\n"
+                "         [--force]] | lock --force   [--reader NAME] [--key KEY]",
+    .summary = "makes the card a tag that phones read (NFC Forum Type 2 Tag, NDEF)",
+    .help = "format --force  writes an empty NDEF message at page 4, then the capability container\n"
+            "                E1 10 12 00 in page 3 (OTP: set for good, hence --force). A card formatted so\n"
+            "                is left alone.\n"
+            "write           writes a message of the records given, in their order (repeatable):\n"
+            "                  --uri URI                 (the standard prefixes are abbreviated)\n"
+            "                  --text TEXT [--lang LANG] (UTF-8; --lang after its --text, default en)\n"
+            "                  --mime TYPE --payload-file FILE\n"
+            "                or --message FILE, a raw NDEF message (checked first). At most 142 bytes.\n"
+            "                A card pulled at any moment holds the old message, an empty one or the new\n"
+            "                one: the length goes to 0 first, then the message, then its length.\n"
+            "  --protect --new-key KEY  then protects pages 0x03 and up against writing (AUTH1 write-only,\n"
+            "                AUTH0 0x03), changes the key (from --key, default factory) and reads the tag\n"
+            "                back without a key, as a phone does. Run the same command again after any\n"
+            "                interruption: it finishes what is left.\n"
+            "read            shows each record; --out FILE writes the raw message.\n"
+            "lock --force    makes the tag read-only for good: write access 0x0F in the capability\n"
+            "                container, then the lock bits of pages 0x03 to 0x27.\n",
+    .examples = "ulc ndef format --force --reader emu:card.bin\n"
+                "ulc ndef write --uri https://www.example.com --protect --new-key div:file:master.key --reader pcsc\n"
+                "ulc ndef read --reader pcsc --json\n",
+    .globals = kUsesReader | kUsesKey | kUsesJson,
+    .key_help = "the key the card holds (write --protect: before the change, default factory; else authenticate first)",
+    .add_options = add_ndef_options,
+    .run = run_ndef,
+};
 
 int run_ndef(const Args &a) {
     const NdefOptions &n = ndef_options;

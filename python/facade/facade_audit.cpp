@@ -1,5 +1,5 @@
-// The audit for the Python package: `ulc audit --json`'s object, with the caller's keys named by
-// their place in the list it gave.
+// The audit for the Python package: `ulc audit --json`'s object, with the caller's keys (plain or
+// div:) named by their place in the list it gave.
 #include <string>
 #include <vector>
 
@@ -9,8 +9,8 @@
 #include "facade.h"
 #include "status_text.h"
 
-extern "C" int16_t zelta_ulc_core_audit(ReaderInstance reader, const uint8_t (*keys)[16], size_t count, char *out,
-                                        size_t out_size) {
+extern "C" int16_t zelta_ulc_core_audit(ReaderInstance reader, const ZeltaUlcCoreKey *keys, size_t count,
+                                        char *out, size_t out_size) {
     using namespace zelta_ulc_core;
     return guarded(out, out_size, [&]() -> int16_t {
         if (keys == nullptr && count != 0) return failure(ZELTA_ULC_CORE_ERR_ARGUMENT, "no keys", out, out_size);
@@ -20,7 +20,11 @@ extern "C" int16_t zelta_ulc_core_audit(ReaderInstance reader, const uint8_t (*k
         std::vector<cardwork::NamedKey> user_keys;
         user_keys.reserve(count);
         for (size_t i = 0; i < count; ++i) {
-            user_keys.push_back({cardwork::Key(keys[i]), "keys[" + std::to_string(i) + "]", true});
+            cardwork::GivenKey given;
+            if (!given_key(keys[i], given)) {
+                return failure(ZELTA_ULC_CORE_ERR_ARGUMENT, "a key argument is malformed", out, out_size);
+            }
+            user_keys.push_back(cardwork::named_key(given, "keys[" + std::to_string(i) + "]"));
         }
         const cardwork::AuditRun run = cardwork::audit_card(reader, user_keys);
         if (run.status != ULC_OK) {

@@ -111,9 +111,10 @@ ZELTA_ULC_CORE_API int16_t zelta_ulc_core_ndef_write(ReaderInstance reader, cons
                                                      const ZeltaUlcCoreKey *protect_with, char *out, size_t out_size);
 
 /* The audit of `ulc audit`, READs and authentications only, trying the built-in keys and then
- * keys[count][16] (named "keys[0]", "keys[1]", ...). The object of `ulc audit --json`: "findings"
- * [{"id", "severity", "finding", "advice"}], "key" {"opens", "name", "user"}, "keys_tried", "high". */
-ZELTA_ULC_CORE_API int16_t zelta_ulc_core_audit(ReaderInstance reader, const uint8_t (*keys)[16], size_t count,
+ * keys[count] (named "keys[0]", "keys[1]", ...; a derived one as this card's key), from a fresh
+ * selection. The object of `ulc audit --json`: "findings" [{"id", "severity", "finding",
+ * "advice"}], "key" {"opens", "name", "user"}, "keys_tried", "high". */
+ZELTA_ULC_CORE_API int16_t zelta_ulc_core_audit(ReaderInstance reader, const ZeltaUlcCoreKey *keys, size_t count,
                                                 char *out, size_t out_size);
 
 /* Personalises the card in `reader` after the recipe: `recipe` is its JSON text (length bytes)

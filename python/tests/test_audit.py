@@ -57,6 +57,16 @@ def test_a_card_left_silent_by_a_refusal_is_audited_afresh(image: Path):
         assert card.audit() == fresh
 
 
+def test_a_derived_key_in_the_list_is_tried_as_this_cards_key(image: Path):
+    master = bytes(range(0x60, 0x70))
+    with zelta_ulc.open(f"emu:{image}") as card:
+        card.replace_key(zelta_ulc.DiversifiedKey(master, b"\x07"), current_key=zelta_ulc.FACTORY_KEY)
+        wrong, right = zelta_ulc.DiversifiedKey(master, b"\x08"), zelta_ulc.DiversifiedKey(master, b"\x07")
+        assert "key.none" in ids(card.audit(keys=[wrong]))
+        findings = card.audit(keys=[wrong, right])
+    assert "key.user" in ids(findings) and any("keys[1]" in f.text for f in findings)
+
+
 @pytest.mark.parametrize("keys, error", [(OWN_KEY, TypeError), ([OWN_KEY[:8]], ValueError), ([1], TypeError)],
                          ids=["one key, not a list", "short key", "not bytes"])
 def test_audit_key_arguments(keys, error):

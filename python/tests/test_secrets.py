@@ -119,7 +119,7 @@ def test_the_card_work_clears_its_key_buffers(monkeypatch, tmp_path):
     (_, _, _, current, new, _, _), = seen["zelta_ulc_core_ndef_write"]
     assert as_bytes(current) == bytes(26) and as_bytes(new) == bytes(26)
     (_, table, count, _, _), = seen["zelta_ulc_core_audit"]
-    assert count == 1 and ctypes.string_at(table, 16) == bytes(16)
+    assert count == 1 and as_bytes(table) == bytes(ctypes.sizeof(table))
     (_, recipe, length, _, _, _, _), = seen["zelta_ulc_core_personalise"]
     assert length > 0 and as_bytes(recipe) == bytes(ctypes.sizeof(recipe)), "the recipe text, which held the key"
 

@@ -211,8 +211,8 @@ class Card:
     def audit(self, keys=()) -> list[_work.Finding]:
         """Audits the card as ``ulc audit`` does, with READs and authentications only (nothing is
         written): what it gives to anyone, which key opens it (the factory key and the published
-        defaults first, then `keys`, a list of 16-byte keys, each named by its place such as
-        "keys[0]", never shown), and what it gives with that key. It starts from a fresh
+        defaults first, then `keys`, a list of 16-byte keys and DiversifiedKeys (tried as this
+        card's key), each named by its place such as "keys[0]", never shown), and what it gives with that key. It starts from a fresh
         selection, so an earlier authenticate() ends. The findings, the most severe first. The card
         may be left as a refused authentication leaves it: select_again() before reading."""
         with self._lock:

@@ -157,7 +157,7 @@ def _declare_all(libs: Libraries) -> None:
     _declare(work, "zelta_ulc_core_ndef_read", Status, ReaderInstance, *answer)
     _declare(work, "zelta_ulc_core_ndef_write", Status, ReaderInstance, ctypes.c_char_p, ctypes.c_size_t, key, key,
              *answer)
-    _declare(work, "zelta_ulc_core_audit", Status, ReaderInstance, ctypes.c_void_p, ctypes.c_size_t, *answer)
+    _declare(work, "zelta_ulc_core_audit", Status, ReaderInstance, key, ctypes.c_size_t, *answer)
     _declare(work, "zelta_ulc_core_personalise", Status, ReaderInstance, ctypes.c_char_p, ctypes.c_size_t,
              ctypes.c_char_p, ctypes.c_char_p, *answer)
 

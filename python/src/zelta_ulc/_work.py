@@ -84,13 +84,13 @@ def audit(handle: int, keys: object) -> list[Finding]:
     if isinstance(keys, (bytes, bytearray, memoryview, str)):
         raise TypeError("keys must be a list of 16-byte keys, not one key")
     given = list(keys)
-    table = (_native.Key16 * max(len(given), 1))()
+    table = (_native.CoreKey * max(len(given), 1))()
     try:
         for i, key in enumerate(given):
-            buffer = _args.fixed(key, f"keys[{i}]", 16, _native.Key16)
-            ctypes.memmove(table[i], buffer, 16)
-            _args.wipe(buffer)
-        answer = call("zelta_ulc_core_audit", handle, ctypes.addressof(table), len(given))
+            one = _keys.core_key(key, f"keys[{i}]")
+            ctypes.memmove(ctypes.byref(table, i * ctypes.sizeof(one)), ctypes.byref(one), ctypes.sizeof(one))
+            _args.wipe(one)
+        answer = call("zelta_ulc_core_audit", handle, table, len(given))
     finally:
         _args.wipe(table)
     return [Finding(id=f["id"], severity=f["severity"], text=f["finding"], advice=f["advice"])

@@ -195,7 +195,8 @@ class Card:
         ``ulc ndef write --protect``: the message, then writing protected from page 3 on (AUTH1
         write-only, AUTH0 = 0x03; reading stays free), then the resumable key change from
         `current_key` (default: the factory key) to `protect_with`, then a look at the tag without
-        a key; each stage writes only what is not there yet, so calling it again finishes it.
+        a key; each stage writes only what is not there yet, so calling it again finishes it. It
+        starts from a fresh selection, as the key change does.
 
         Raises InputRefused for bytes that are no NDEF message and Error ZELTA_ULC_CORE_ERR_TOO_BIG
         for a message longer than the 142 bytes a card holds (nothing sent), Error
@@ -212,9 +213,10 @@ class Card:
         """Audits the card as ``ulc audit`` does, with READs and authentications only (nothing is
         written): what it gives to anyone, which key opens it (the factory key and the published
         defaults first, then `keys`, a list of 16-byte keys and DiversifiedKeys (tried as this
-        card's key), each named by its place such as "keys[0]", never shown), and what it gives with that key. It starts from a fresh
-        selection, so an earlier authenticate() ends. The findings, the most severe first. The card
-        may be left as a refused authentication leaves it: select_again() before reading."""
+        card's key), each named by its place such as "keys[0]", never shown), and what it gives
+        with that key. It starts from a fresh selection, so an earlier authenticate() ends. The
+        findings, the most severe first. The card may be left as a refused authentication leaves
+        it: select_again() before reading."""
         with self._lock:
             return _work.audit(self._open_handle(), keys)
 

@@ -1,4 +1,5 @@
 // ulc ndef format, write and lock: the commands that change a tag. Reading is ndef_read.cpp's.
+#include "command_table.h"
 #include "ndef_cmd.h"
 
 #include <CLI/CLI.hpp>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bounded_file.h"
 #include "image_target.h"
 #include "keychange.h"
 #include "ndef_card.h"
@@ -35,17 +37,15 @@ std::string page_text(const ndef::Page &p) { return hex_bytes(p.data(), p.size()
 
 // A file's bytes, refusing anything but a regular file of at most kMaxFileBytes.
 Step read_small_file(const std::string &command, const std::string &option, const std::string &path, Bytes &out) {
-    std::string problem;
     if (path.empty()) return usage_error(command, option + " needs a file name");
-    if (file_state(path, problem) != FileState::kRegular) {
-        return usage_error(command, option + " '" + path + "': " + (problem.empty() ? "no such file" : problem), false);
+    std::string text, error;
+    if (!read_bounded_file(path, kMaxFileBytes, (option + " file").c_str(), text, error)) {
+        return usage_error(command, error + (error.find("larger than") != std::string::npos
+                                                 ? " (larger than any message the tag holds)"
+                                                 : ""),
+                           false);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return usage_error(command, option + " '" + path + "' cannot be read", false);
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (out.size() > kMaxFileBytes) {
-        return usage_error(command, option + " '" + path + "' is larger than any message the tag holds", false);
-    }
+    out.assign(text.begin(), text.end());
     return Step::go_on();
 }
 
@@ -349,29 +349,16 @@ int run_lock(const Args &a, const NdefOptions &n) {
 
 }  // namespace
 
-void add_ndef_options(CommandLine &line) {
+namespace {
+
+// Each action a subcommand of its own (the frame adds them from kNdefActions), its options and
+// its --help beside them.
+void add_format_options(CommandLine &line) {
+    line.app.add_flag("--force", ndef_options.force, "write page 3, which can never be undone");
+}
+
+void add_write_options(CommandLine &line) {
     NdefOptions &o = ndef_options;
-    // Each action is a subcommand of its own, with its options and its --help beside them.
-    const auto action = [&](const char *name, const char *description) {
-        CLI::App *sub = line.app.add_subcommand(name, description);
-        sub->fallthrough();
-        sub->preparse_callback([&o, name](size_t) { o.action = name; });
-        return sub;
-    };
-    // One action a command line.
-    line.app.require_subcommand(0, 1);
-    // A word in the action's place that names none: said as such by run_ndef.
-    line.app.add_option("ACTION", o.unknown_action, "format, write, read or lock")->type_name("ACTION");
-
-    CLI::App *format = action("format",
-                              "writes an empty NDEF message at page 4, then the capability container E1 10 12 00 "
-                              "in page 3 (OTP: set for good, hence --force); a card formatted so is left alone");
-    format->add_flag("--force", o.force, "write page 3, which can never be undone");
-
-    CLI::App *write = action("write",
-                             "writes a message of the records given, in their order, into the data area the "
-                             "capability container declares; a card pulled at any moment holds the old message, "
-                             "an empty one or the new one");
     const struct {
         const char *option, *type, *help;
     } records[] = {{"--uri", "URI", "a URI record (the standard prefixes are abbreviated)"},
@@ -382,8 +369,8 @@ void add_ndef_options(CommandLine &line) {
     // The records in the order given: each option is taken as it is parsed.
     for (const auto &record : records) {
         const char *option = record.option;
-        write
-            ->add_option_function<std::vector<std::string>>(
+        line.app
+            .add_option_function<std::vector<std::string>>(
                 option,
                 [&o, option](const std::vector<std::string> &values) {
                     for (const std::string &v : values) o.items.push_back({option, v});
@@ -392,34 +379,78 @@ void add_ndef_options(CommandLine &line) {
             ->trigger_on_parse()
             ->type_name(record.type);
     }
-    write->add_option("--message", o.message_file, "a raw NDEF message instead of records (checked first)")
+    line.app.add_option("--message", o.message_file, "a raw NDEF message instead of records (checked first)")
         ->type_name("FILE");
-    write->add_flag("--protect", o.protect,
-                    "then protect pages 0x03 and up against writing (AUTH1 write-only, AUTH0 0x03), change the key "
-                    "to --new-key and read the tag back without a key, as a phone does; run it again after any "
-                    "interruption to finish");
-    CommandLine(*write).key_option("--new-key", o.new_key,
-                                   "with --protect: the tag's own key (see Keys); neither the current key nor a "
-                                   "published one");
-
-    CLI::App *read = action("read", "shows each record of the message, as a phone reads the tag");
-    read->add_option("--out", o.out, "also write the raw message to FILE")->type_name("FILE");
-    read->add_flag("--force", o.force, "with --out: replace FILE");
-
-    CLI::App *lock = action("lock",
-                            "makes the tag read-only for good: write access 0x0F in the capability container, "
-                            "then the lock bits of pages 0x03 to 0x27");
-    lock->add_flag("--force", o.force, "write what can never be undone");
+    line.app.add_flag("--protect", o.protect,
+                      "then protect pages 0x03 and up against writing (AUTH1 write-only, AUTH0 0x03), change the "
+                      "key to --new-key and read the tag back without a key, as a phone does; run it again after "
+                      "any interruption to finish");
+    line.key_option("--new-key", o.new_key,
+                    "with --protect: the tag's own key (see Keys); neither the current key nor a published one");
 }
 
+void add_read_options(CommandLine &line) {
+    line.app.add_option("--out", ndef_options.out, "also write the raw message to FILE")->type_name("FILE");
+    line.app.add_flag("--force", ndef_options.force, "with --out: replace FILE");
+}
+
+void add_lock_options(CommandLine &line) {
+    line.app.add_flag("--force", ndef_options.force, "write what can never be undone");
+}
+
+constexpr Action kNdefActions[] = {
+    {.name = "format",
+     .synopsis = "ulc ndef format --force [--reader NAME] [--key KEY]",
+     .summary = "writes an empty NDEF message at page 4, then the capability container E1 10 12 00 in page 3",
+     .help = "Page 3 is OTP: its bits are set for good, hence --force. A card formatted so is left alone.\n",
+     .examples = "ulc ndef format --force --reader emu:card.bin\n",
+     .add_options = add_format_options},
+    {.name = "write",
+     .synopsis = "ulc ndef write RECORDS... | --message FILE [--protect --new-key KEY] [--reader NAME] [--key KEY]",
+     .summary = "writes a message of the records given, in their order, into the data area the container declares",
+     .help = "A card pulled at any moment holds the old message, an empty one or the new one: the length goes\n"
+             "to 0 first, then the message, then its length.\n",
+     .examples = "ulc ndef write --uri https://www.example.com --reader emu:card.bin\n"
+                 "ulc ndef write --text Hello --lang en --protect --new-key div:file:master.key --reader pcsc\n",
+     .add_options = add_write_options},
+    {.name = "read",
+     .synopsis = "ulc ndef read [--json] [--out FILE [--force]] [--reader NAME] [--key KEY]",
+     .summary = "shows each record of the message, as a phone reads the tag",
+     .help = "",
+     .examples = "ulc ndef read --reader pcsc --json\n",
+     .add_options = add_read_options},
+    {.name = "lock",
+     .synopsis = "ulc ndef lock --force [--reader NAME] [--key KEY]",
+     .summary = "makes the tag read-only for good: write access 0x0F, then the lock bits of pages 0x03 to 0x27",
+     .help = "",
+     .examples = "ulc ndef lock --force --reader emu:card.bin\n",
+     .add_options = add_lock_options},
+};
+
+}  // namespace
+
+int run_ndef(const Args &a);
+
+extern const Command kNdefCommand = {
+    .name = "ndef",
+    .synopsis = "ulc ndef format --force | write RECORDS... [--protect --new-key KEY] | read [--json] [--out FILE\n"
+                "         [--force]] | lock --force   [--reader NAME] [--key KEY]",
+    .summary = "makes the card a tag that phones read (NFC Forum Type 2 Tag, NDEF)",
+    .help = "A message goes where the capability container (page 3) says, at most the data area it declares\n"
+            "(142 bytes on a tag ulc formatted); one that does not fit is refused before anything is written.\n",
+    .examples = "ulc ndef format --force --reader emu:card.bin\n"
+                "ulc ndef write --uri https://www.example.com --protect --new-key div:file:master.key --reader pcsc\n"
+                "ulc ndef read --reader pcsc --json\n",
+    .globals = kUsesReader | kUsesKey | kUsesJson,
+    .key_help = "the key the card holds (write --protect: before the change, default factory; else authenticate first)",
+    .add_options = nullptr,
+    .run = run_ndef,
+    .actions = kNdefActions,
+};
+
 int run_ndef(const Args &a) {
-    const NdefOptions &n = ndef_options;
-    if (n.unknown_action) {
-        return usage_error(a.command, "unknown action " + shown_argument(*n.unknown_action) +
-                                          " (format, write, read or lock)")
-            .exit_code();
-    }
-    if (n.action.empty()) return usage_error(a.command, "give an action: format, write, read or lock").exit_code();
+    NdefOptions &n = ndef_options;
+    n.action = a.action;  // the frame made sure exactly one was named
     const std::string command = cmd(n);
     if (a.json && n.action != "read") return usage_error(command, "--json goes with 'ndef read'").exit_code();
     if (n.action == "format") return run_format(a, n);

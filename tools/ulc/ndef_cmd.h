@@ -19,7 +19,6 @@ struct NdefItem {
 
 struct NdefOptions {
     std::string action;  // format, write, read, lock: the subcommand given
-    std::optional<std::string> unknown_action;  // a word in the action's place that is none
     std::vector<NdefItem> items;
     std::optional<std::string> message_file;  // write --message
     bool protect = false;                     // write --protect

@@ -2,8 +2,21 @@
 #   find_package(zelta_mifulc_ex)  ->  zelta_mifulc_ex::zelta_mifulc_ex, zelta_mifulc_ex::context,
 #                                      zelta_mifulc_ex::zeltacore_ex (the stand-in driver, when built)
 #   pkg-config zelta_mifulc_ex / zeltacore_ex
+# and, on Linux, the ulc tool beside them.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# The installed tree can move as a whole: what needs our libraries finds them relative to its own
+# folder ($ORIGIN), never through the prefix it was installed under. The library needs the driver
+# beside it; ulc needs both from lib/.
+if(NOT WIN32)
+  file(RELATIVE_PATH _zelta_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(zelta_mifulc_ex PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(TARGET ulc)
+    set_target_properties(ulc PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelta_bin_to_lib}")
+    install(TARGETS ulc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endif()
 
 set(_zelta_pkg zelta_mifulc_ex)
 set(_zelta_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${_zelta_pkg})

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "command_table.h"
+#include "help_text.h"
+#include "manual.h"
 #include "output.h"
 #include "status_text.h"
 
@@ -22,16 +24,6 @@
 
 namespace ulc_tool {
 namespace {
-
-constexpr const char *kKeyHelp =
-    "Keys (KEY): factory | hex:32HEXDIGITS | file:PATH (16 raw bytes or 32 hex digits) |\n"
-    "            env:VAR (32 hex digits) | stdin (one line of 32 hex digits; a second line for --new-key).\n"
-    "            hex:... is visible to other users in the process list; prefer file:, env: or stdin.\n"
-    "            div:SOURCE: one key per card. SOURCE (any of the above) gives the master key; the card's\n"
-    "            key is derived from it and the card's UID (SN0-SN6, read from pages 0 and 1; for 'card new'\n"
-    "            --uid) after AN10922 for two-key triple-DES. --div-data HEX appends up to 8 bytes after the\n"
-    "            UID (15 bytes of input in all). The derived key's parity bits are left as computed (the\n"
-    "            card ignores them), and it is never printed.\n";
 
 // The global options that take a value: what follows one of them is no command.
 constexpr const char *kGlobalValueOptions[] = {"--reader", "--key", "--div-data"};
@@ -60,9 +52,11 @@ std::string main_help() {
     }
     s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else " ULC_DEFAULT_READER "),\n"
          "--key KEY, --div-data HEX (for div: keys), --json. 'ulc COMMAND --help' describes one\n"
-         "command, with examples; 'ulc --version' prints the version. Exit codes: 0 success, 1 the card\n"
-         "or reader failed, 2 usage error (nothing was sent to the card).\n";
-    return s;
+         "command, with examples; 'ulc --version' prints the version. Exit codes:";
+    for (const ExitCode &e : exit_codes()) {
+        s += std::string(&e == exit_codes().data() ? " " : ", ") + std::to_string(e.code) + " " + e.meaning;
+    }
+    return s + ".\n";
 }
 
 // Our synopsis, prose and examples first, then the options as CLI11 lists them.
@@ -91,10 +85,12 @@ public:
             globals += line;
         };
         if ((c->globals & kUsesReader) != 0) {
-            add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
-            add("", "(a card image file; create one with 'ulc card new PATH');");
-            add("", "pcsc (the first PC/SC reader with a card) or pcsc:NAME");
-            add("", "(see 'ulc readers'); default: $ULC_READER, else " ULC_DEFAULT_READER);
+            add("--reader NAME", "the reader; default: $ULC_READER, else " ULC_DEFAULT_READER);
+            for (const ReaderKind &r : reader_kinds()) {
+                char kind[160];
+                std::snprintf(kind, sizeof kind, "  %-16s%s", r.value, r.meaning);
+                add("", kind);
+            }
         }
         if ((c->globals & kUsesKey) != 0) {
             add("--key KEY", c->key_help);
@@ -102,11 +98,22 @@ public:
         }
         if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");
         if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
-        if ((c->globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
+        if ((c->globals & kUsesKey) != 0) s += std::string("\n") + key_help_text();
         (void)name;
         return s;
     }
 };
+
+constexpr const char *kGenerateWords = "--generate-words";
+
+Step write_words_file(const CLI::App &app, const std::string &format, const std::string &path) {
+    std::string text;
+    if (!write_words(app, format, text)) return usage_error("", "no such format " + shown_argument(format), false);
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f == nullptr || std::fclose(f) != 0 || !written) return fail("", "cannot write " + path, kExitCard);
+    return Step::stop(kExitOk);
+}
 
 // "--reader: 1 required TEXT missing" names the option before its colon.
 std::string option_named_in(const std::string &message) { return message.substr(0, message.find(':')); }
@@ -264,8 +271,11 @@ Step parse(int argc, char **argv, Args &a) {
         std::vector<char *> again = {argv[0], argv[2], const_cast<char *>("--help")};
         return parse(static_cast<int>(again.size()), again.data(), a);
     }
+    // The build's way to the manual page and the completion (manual.h); listed in no help.
+    const bool generate_words = first == kGenerateWords;
+    if (generate_words && argc != 4) return usage_error("", std::string(kGenerateWords) + " takes FORMAT and FILE");
     // A word that is no command is an error even when a command follows it ("ulc ndef read").
-    if (const auto word = first_word(argc, argv); word && find_command(*word) == nullptr) {
+    if (const auto word = first_word(argc, argv); !generate_words && word && find_command(*word) == nullptr) {
         return usage_error("", "unknown command " + shown_argument(*word));
     }
 
@@ -274,9 +284,9 @@ Step parse(int argc, char **argv, Args &a) {
     app.allow_extras();
     app.require_subcommand(0, 1);
     app.fallthrough();
-    app.add_option("--reader", a.reader,
-                   "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
-                   "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader; see 'ulc readers')")
+    std::string readers;
+    for (const ReaderKind &r : reader_kinds()) readers += std::string(readers.empty() ? "" : "; ") + r.value + ": " + r.meaning;
+    app.add_option("--reader", a.reader, "the reader: " + readers)
         ->envname("ULC_READER")
         ->type_name("NAME");
     CommandLine(app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
@@ -295,6 +305,7 @@ Step parse(int argc, char **argv, Args &a) {
         }
     }
 
+    if (generate_words) return write_words_file(app, argv[2], argv[3]);
     std::vector<std::string> line = with_stand_ins(argc, argv);
     try {
         app.parse(line);

@@ -89,8 +89,8 @@ depends_of() {  # PACKAGE [dpkg-shlibdeps options] -> the shlibs:Depends of its 
   local pkg=$1 elves=()
   shift
   while IFS= read -r -d '' f; do
-    file -b "$f" | grep -q '^ELF' && elves+=(-e "$f")
-  done < <(find "$work/debian/$pkg/usr" -type f -print0)
+    file -b "$work/$f" | grep -q '^ELF' && elves+=(-e "$f")
+  done < <(cd "$work" && find "debian/$pkg/usr" -type f -print0)
   [ ${#elves[@]} -gt 0 ] || return 0
   (cd "$work" && dpkg-shlibdeps -O "$@" "${elves[@]}") | sed -n 's/^shlibs:Depends=//p'
 }

@@ -363,8 +363,8 @@ std::string function_name(const CommandWords &c) {
 
 std::string zsh_action(const OptionWords &o) {
     switch (o.kind) {
-    case ValueKind::Reader: return "_ulc_readers";
-    case ValueKind::Key: return "_ulc_keys";
+    case ValueKind::Reader: return "__ulc_reader_names";
+    case ValueKind::Key: return "__ulc_key_sources";
     case ValueKind::File: return "_files";
     default: return " ";
     }
@@ -400,15 +400,17 @@ void write_zsh_function(const CommandWords &c, std::string &out) {
 
 void write_zsh(const CommandWords &root, std::string &out) {
     out += "#compdef ulc\n# zsh completion for ulc, written by 'ulc --generate-words zsh' from ulc's command table.\n";
-    out += "_ulc_readers() {\n    local -a kinds=(\n";
+    // The helpers start with two underscores, which no command's function (_ulc_PATH) has.
+    out += "__ulc_reader_names() {\n    local -a kinds=(\n";
     // The words before an argument ("emu:") are described escaped, as _describe wants colons.
     for (const ReaderKind &r : reader_kinds()) {
         std::string word = r.word;
         if (word.back() == ':') word = word.substr(0, word.size() - 1) + "\\:";
-        out += "        '" + zsh_quoted(word + ":" + r.value + ", " + r.meaning) + "'\n";
+        const std::string shown = std::string(r.word) == r.value ? r.meaning : std::string(r.value) + ", " + r.meaning;
+        out += "        '" + zsh_quoted(word + ":" + shown) + "'\n";
     }
     out += "    )\n    if [[ $PREFIX == emu:* ]]; then compset -P 'emu:'; _files; else _describe -t readers 'reader' kinds -S ''; fi\n}\n";
-    out += "_ulc_keys() {\n    local -a sources=(\n";
+    out += "__ulc_key_sources() {\n    local -a sources=(\n";
     for (const KeySource &k : key_sources()) {
         std::string word = k.word;
         if (word.back() == ':') word = word.substr(0, word.size() - 1) + "\\:";

@@ -5,7 +5,8 @@ output lines that the README shows with what the commands print.
 Usage: run_readme.py README CHECKOUT BIN_DIR
 
 A block runs when its fence is ```console and it holds `$ ` lines. A line `$ COMMAND` is a
-command (a line ending in a backslash goes on with the next); the lines after it, up to the next
+command (a line ending in a backslash goes on with the next, and so do the `> ` lines after it,
+as a shell shows a here-document); the lines after it, up to the next
 command, are what the README says it prints. An HTML comment `<!-- readme-test: skip ... -->`
 right before a fence leaves that block out (a build, sudo, a physical reader): the comment says why.
 
@@ -62,9 +63,10 @@ def commands_of(readme: str) -> list[Command]:
                     text = lines[k]
                     if text.startswith("$ "):
                         cmd, first = text[2:], k
-                        while cmd.endswith("\\") and k + 1 < j:
+                        # Continued: after a backslash, or on "> " lines (a here-document).
+                        while k + 1 < j and (cmd.endswith("\\") or lines[k + 1].startswith("> ") or lines[k + 1] == ">"):
                             k += 1
-                            cmd = cmd + "\n" + lines[k]
+                            cmd = cmd + "\n" + (lines[k][2:] if lines[k].startswith(">") else lines[k])
                         current = Command(cmd, first + 1)
                         out.append(current)
                     elif current is not None:

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Fails when ulc's manual page or its bash or zsh completion says other words than `ulc --help`.
 
-Usage: check_words.py ULC MAN_PAGE BASH_COMPLETION ZSH_COMPLETION
+Usage: check_words.py ULC MAN_PAGE BASH_COMPLETION ZSH_COMPLETION [README]
+       check_words.py --readme-table ULC     (prints the README's command table)
 
 From the help of ulc, of each command and of each subcommand the completion knows: the commands,
 each one's options and positional arguments, the exit codes and the environment variable. Each
 generated file must name exactly those: the manual page (its COMMANDS list and each command's
 section), bash (what its functions answer, asked through bash itself) and zsh (each function's
-_arguments specs and command lists).
+_arguments specs and command lists). With README: its table of commands (`| `SYNOPSIS` | summary |`
+rows) must hold each command's usage line and summary, in the order of the help.
 """
 
 from __future__ import annotations
@@ -16,7 +18,6 @@ import re
 import subprocess
 import sys
 
-ulc, man_path, bash_path, zsh_path = sys.argv[1:5]
 failures: list[str] = []
 
 
@@ -69,6 +70,25 @@ def compare(what: str, expected: set[str], found: set[str]) -> None:
         missing, extra = sorted(expected - found), sorted(found - expected)
         failures.append(f"{what}: missing {missing}, not in the help {extra}")
 
+
+def command_table(ulc_path: str) -> list[str]:
+    """The README's rows: each command's usage line and its summary, as the help gives them."""
+    main = subprocess.run([ulc_path, "--help"], capture_output=True, text=True, check=True).stdout
+    rows = []
+    for name, summary in re.findall(r"^  ([a-z][a-z0-9-]*) +(\S.*)$", main, re.M):
+        usage = subprocess.run([ulc_path, name, "--help"], capture_output=True, text=True, check=True).stdout
+        # The usage paragraph on one line; a bar inside a table cell is written \|.
+        synopsis = " ".join(usage.split("\n\n")[0].removeprefix("usage: ").split())
+        rows.append(f"| `{synopsis.replace('|', chr(92) + '|')}` | {summary} |")
+    return rows
+
+
+if sys.argv[1] == "--readme-table":
+    print("| command | what it does |\n|---|---|")
+    print("\n".join(command_table(sys.argv[2])))
+    sys.exit(0)
+ulc, man_path, bash_path, zsh_path = sys.argv[1:5]
+readme_path = sys.argv[5] if len(sys.argv) > 5 else None
 
 # --- the manual page, section by section ---
 man = open(man_path, encoding="utf-8").read().replace("\\-", "-")
@@ -150,6 +170,20 @@ compare("man page EXIT STATUS", help_codes,
 env_section = re.search(r"^\.SH ENVIRONMENT\n(.*?)^\.SH ", man, re.M | re.S)
 compare("man page ENVIRONMENT", set(re.findall(r"\$([A-Z_]+)", main_help)),
         set(re.findall(r"^\.B ([A-Z_]+)$", env_section.group(1), re.M)) if env_section else set())
+
+if readme_path is not None:
+    readme_rows = re.findall(r"^\| `ulc .*$", open(readme_path, encoding="utf-8").read(), re.M)
+    help_rows = command_table(ulc)
+    if readme_rows != help_rows:
+        for want in help_rows:
+            if want not in readme_rows:
+                failures.append(f"README command table: no row {want}")
+        for have in readme_rows:
+            if have not in help_rows:
+                failures.append(f"README command table: {have} is not what the help says")
+        if not failures:
+            failures.append("README command table: the rows are not in the order of 'ulc --help'")
+        failures.append("(python3 tests/tool/check_words.py --readme-table ULC prints the table)")
 
 for f in failures:
     print(f"check_words: {f}")

@@ -84,7 +84,8 @@ FACTORY_UID = "04 E1 5C 22 9A 3B 80"
 MASKS = [
     (re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z?"), "<time>"),
     (re.compile(r"\b[0-9A-Fa-f]{32}\b"), "<key>"),
-    (re.compile(r"\b(?:[0-9A-F]{2} ){6}[0-9A-F]{2}\b"), "<uid>"),
+    # A UID: seven bytes from the manufacturer code 04, not a run of data bytes.
+    (re.compile(r"(?<![0-9A-F]{2} )\b04(?: [0-9A-F]{2}){6}\b(?! [0-9A-F]{2}\b)"), "<uid>"),
     (re.compile(r"\b(?!04E15C229A3B80\b)04[0-9A-Fa-f]{12}\b"), "<uid>"),
 ]
 

@@ -75,8 +75,11 @@ grep -q '^NAME' "$work/man.txt" && grep -q 'ulc demo' "$work/man.txt" || {
 
 echo "test-debs: bash and zsh complete ulc"
 # bash-completion loads ulc's completion on demand, from where the package put it.
-clean bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion ulc && complete -p ulc' \
-  >"$work/bash.txt" 2>&1 || { echo "test-debs: bash has no completion for ulc" >&2; cat "$work/bash.txt"; exit 1; }
+# shellcheck disable=SC2016
+clean bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion ulc && complete -p ulc &&
+  COMP_WORDS=(ulc d) COMP_CWORD=1 COMP_LINE="ulc d" COMP_POINT=5 && _ulc && echo "${COMPREPLY[*]}"' \
+  >"$work/bash.txt" 2>&1 && grep -qx "demo dump" "$work/bash.txt" || {
+  echo "test-debs: bash does not complete ulc" >&2; cat "$work/bash.txt"; exit 1; }
 clean zsh -fc 'autoload -Uz compinit && compinit -u -d "$HOME/.zcompdump" && [[ ${_comps[ulc]} = _ulc ]]' \
   >"$work/zsh.txt" 2>&1 || { echo "test-debs: zsh has no completion for ulc" >&2; cat "$work/zsh.txt"; exit 1; }
 

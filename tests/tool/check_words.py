@@ -136,8 +136,12 @@ if not commands:
 compare("man page COMMANDS", set(commands), set(man_commands))
 compare("bash commands", set(commands), set(bash_ask("_ulc_subcommands", "")))
 compare("zsh commands", set(commands), set(zsh_commands("")))
-compare("bash global options", {"--reader", "--key", "--div-data", "--json", "--version"} & set(re.findall(r"--[a-z-]+", main_help)) | {"--version"},
+# The global options: those the main help's closing paragraph names (--help aside).
+global_paragraph = main_help[main_help.find("Global options"):]
+compare("bash global options", set(re.findall(r"--[a-z][a-z-]*", global_paragraph)) - {"--help"},
         set(bash_ask("_ulc_options", "")) - {"--help"})
+compare("zsh global options", set(re.findall(r"--[a-z][a-z-]*", global_paragraph)) - {"--help"},
+        zsh_options("")[0])
 
 pending = list(commands)
 checked = 0

@@ -26,12 +26,12 @@ for p in "${packages[@]}" ${wine_packages[@]+"${wine_packages[@]}"}; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # The NDEF tests' outside oracle, the npm registry's ndef package, at the version and checksum
-# that tests/ndef/oracle/package-lock.json pins (npm ci refuses anything else), without running
+# that tests/cardwork/ndef/oracle/package-lock.json pins (npm ci refuses anything else), without running
 # any install script. CMake finds it at this fixed path.
 ndef_oracle=/opt/zelta-mifulc-ex/ndef-oracle
 install_ndef_oracle() {
   local src
-  src="$(cd "$(dirname "$0")/.." && pwd)/tests/ndef/oracle"
+  src="$(cd "$(dirname "$0")/.." && pwd)/tests/cardwork/ndef/oracle"
   if cmp -s "$src/package-lock.json" "$ndef_oracle/package-lock.json" && [ -f "$ndef_oracle/node_modules/ndef/package.json" ]; then
     return 0
   fi

@@ -34,10 +34,14 @@ def help_commands(text: str) -> list[str]:
 
 
 def help_options(text: str) -> tuple[set[str], set[str]]:
-    """Options (--name, from the option lists) and positionals (NAME, from the usage line) of one
-    command's help, --help left out."""
-    options, positionals, section = set(), set(), None
+    """Options (--name, from the option lists) and positionals (NAME: the Positionals list, else
+    the usage line) of one command's help, --help left out."""
+    options, positionals, listed, section = set(), set(), set(), None
     for line in text.splitlines():
+        if section is not None and "Positionals" in section:
+            m = re.match(r"^  ([A-Z][A-Z0-9_.]*)\b", line)
+            if m:
+                listed.add(m.group(1))
         if line.startswith("usage: "):
             tokens = re.sub(r"[][|]", " ", line[len("usage: "):]).split()
             after_option = False
@@ -56,7 +60,7 @@ def help_options(text: str) -> tuple[set[str], set[str]]:
             m = re.match(r"^  (?:-\w,)?(--[a-z][a-z0-9-]*)", line)
             if m and m.group(1) != "--help":
                 options.add(m.group(1))
-    return options, positionals
+    return options, listed or positionals
 
 
 def bash_ask(function: str, path: str) -> list[str]:

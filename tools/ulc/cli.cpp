@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_table.h"
+#include "help.h"
 #include "help_text.h"
 #include "manual.h"
 #include "output.h"
@@ -41,79 +42,6 @@ struct KeyOption {
 std::vector<std::unique_ptr<KeyOption>> key_options;
 std::vector<std::string_view> key_texts;  // the stand-in "@ulc-key-N" is key_texts[N]
 constexpr std::string_view kStandIn = "@ulc-key-";
-
-std::string main_help() {
-    std::string s = "ulc: MIFARE Ultralight C cards through a zeltacore_ex reader\n\n"
-                    "usage: ulc COMMAND [options]\n\n";
-    char line[160];
-    for (const Command &c : commands()) {
-        std::snprintf(line, sizeof line, "  %-11s %s\n", c.name, c.summary);
-        s += line;
-    }
-    s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else " ULC_DEFAULT_READER "),\n"
-         "--key KEY, --div-data HEX (for div: keys), --json. 'ulc COMMAND --help' describes one\n"
-         "command, with examples; 'ulc --version' prints the version. Exit codes:";
-    for (const ExitCode &e : exit_codes()) {
-        s += std::string(&e == exit_codes().data() ? " " : ", ") + std::to_string(e.code) + " " + e.meaning;
-    }
-    return s + ".\n";
-}
-
-// Our synopsis, prose and examples first, then the options as CLI11 lists them.
-class Formatter : public CLI::Formatter {
-public:
-    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override {
-        const Command *c = find_command(app->get_name());
-        if (app->get_parent() == nullptr || c == nullptr) return main_help();
-        std::string summary = c->summary;
-        summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-        std::string s = std::string("usage: ") + c->synopsis + "\n\n" + summary + ".\n";
-        if (c->help[0] != '\0') s += std::string("\n") + c->help;
-        s += "\nExamples:\n";
-        for (const char *p = c->examples; *p != '\0';) {
-            const char *end = std::strchr(p, '\n');
-            if (end == nullptr) end = p + std::strlen(p);
-            s += "  " + std::string(p, end) + "\n";
-            p = *end == '\n' ? end + 1 : end;
-        }
-        s += make_groups(app, mode);
-        // The global options, in the words of this command.
-        std::string globals;
-        char line[256];
-        const auto add = [&](const char *option, const char *text) {
-            std::snprintf(line, sizeof line, "  %-28s%s\n", option, text);
-            globals += line;
-        };
-        if ((c->globals & kUsesReader) != 0) {
-            add("--reader NAME", "the reader; default: $ULC_READER, else " ULC_DEFAULT_READER);
-            for (const ReaderKind &r : reader_kinds()) {
-                char kind[160];
-                std::snprintf(kind, sizeof kind, "  %-16s%s", r.value, r.meaning);
-                add("", kind);
-            }
-        }
-        if ((c->globals & kUsesKey) != 0) {
-            add("--key KEY", c->key_help);
-            add("--div-data HEX", "data after the UID for a div: key (at most 8 bytes)");
-        }
-        if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");
-        if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
-        if ((c->globals & kUsesKey) != 0) s += std::string("\n") + key_help_text();
-        (void)name;
-        return s;
-    }
-};
-
-constexpr const char *kGenerateWords = "--generate-words";
-
-Step write_words_file(const CLI::App &app, const std::string &format, const std::string &path) {
-    std::string text;
-    if (!write_words(app, format, text)) return usage_error("", "no such format " + shown_argument(format), false);
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f == nullptr || std::fclose(f) != 0 || !written) return fail("", "cannot write " + path, kExitCard);
-    return Step::stop(kExitOk);
-}
 
 // "--reader: 1 required TEXT missing" names the option before its colon.
 std::string option_named_in(const std::string &message) { return message.substr(0, message.find(':')); }
@@ -179,6 +107,13 @@ std::optional<std::string_view> first_word(int argc, char **argv) {
         return arg;
     }
     return std::nullopt;
+}
+
+// The subcommand chosen deepest: an action, its command, or the whole app.
+const CLI::App *deepest_chosen(const CLI::App &app) {
+    const CLI::App *at = &app;
+    for (auto below = at->get_subcommands(); !below.empty(); below = at->get_subcommands()) at = below[0];
+    return at;
 }
 
 bool given(int argc, char **argv, const char *option) {
@@ -250,6 +185,43 @@ std::string shown_argument(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
+std::unique_ptr<CLI::App> command_line_app(Args &a) {
+    auto app = std::make_unique<CLI::App>("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
+    app->formatter(help_formatter());
+    app->allow_extras();
+    app->require_subcommand(0, 1);
+    app->fallthrough();
+    std::string readers;
+    for (const ReaderKind &r : reader_kinds()) readers += std::string(readers.empty() ? "" : "; ") + r.value + ": " + r.meaning;
+    app->add_option("--reader", a.reader, "the reader: " + readers + " (see 'ulc readers')")
+        ->envname("ULC_READER")
+        ->type_name("NAME");
+    CommandLine(*app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
+    app->add_option("--div-data", a.div_data, "data after the UID for div: keys, up to 8 bytes in hex")
+        ->type_name("HEX");
+    app->add_flag("--json", a.json, "machine-readable output");
+    app->add_flag("--version")->description("print the version");
+
+    for (const Command &c : commands()) {
+        CLI::App *sub = app->add_subcommand(c.name, c.summary);
+        sub->fallthrough();
+        if (c.add_options != nullptr) {
+            CommandLine line(*sub);
+            c.add_options(line);
+        }
+        // Each action its own subcommand; the frame checks that exactly one is named.
+        for (const Action &action : c.actions) {
+            CLI::App *act = sub->add_subcommand(action.name, action.summary);
+            act->fallthrough();
+            if (action.add_options != nullptr) {
+                CommandLine line(*act);
+                action.add_options(line);
+            }
+        }
+    }
+    return app;
+}
+
 Step parse(int argc, char **argv, Args &a) {
     json_errors = false;
     key_options.clear();
@@ -268,61 +240,47 @@ Step parse(int argc, char **argv, Args &a) {
             std::fputs(main_help().c_str(), stdout);
             return Step::stop(kExitOk);
         }
-        std::vector<char *> again = {argv[0], argv[2], const_cast<char *>("--help")};
+        // "ulc help card new": the action's page.
+        std::vector<char *> again = {argv[0], argv[2]};
+        if (argc >= 4 && find_action(*c, argv[3]) != nullptr) again.push_back(argv[3]);
+        again.push_back(const_cast<char *>("--help"));
         return parse(static_cast<int>(again.size()), again.data(), a);
     }
     // The build's way to the manual page and the completion (manual.h); listed in no help.
-    const bool generate_words = first == kGenerateWords;
-    if (generate_words && argc != 4) return usage_error("", std::string(kGenerateWords) + " takes FORMAT and FILE");
+    if (first == kGenerateWords) {
+        if (argc != 4) return usage_error("", std::string(kGenerateWords) + " takes FORMAT and FILE", false);
+        return generate_words(argv[2], argv[3]);
+    }
     // A word that is no command is an error even when a command follows it ("ulc ndef read").
-    if (const auto word = first_word(argc, argv); !generate_words && word && find_command(*word) == nullptr) {
+    if (const auto word = first_word(argc, argv); word && find_command(*word) == nullptr) {
         return usage_error("", "unknown command " + shown_argument(*word));
     }
 
-    CLI::App app("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
-    app.formatter(std::make_shared<Formatter>());
-    app.allow_extras();
-    app.require_subcommand(0, 1);
-    app.fallthrough();
-    std::string readers;
-    for (const ReaderKind &r : reader_kinds()) readers += std::string(readers.empty() ? "" : "; ") + r.value + ": " + r.meaning;
-    app.add_option("--reader", a.reader, "the reader: " + readers)
-        ->envname("ULC_READER")
-        ->type_name("NAME");
-    CommandLine(app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
-    app.add_option("--div-data", a.div_data, "data after the UID for div: keys, up to 8 bytes in hex")
-        ->type_name("HEX");
-    app.add_flag("--json", a.json, "machine-readable output");
-    bool version = false;
-    app.add_flag("--version", version, "print the version");
+    const std::unique_ptr<CLI::App> whole = command_line_app(a);
+    CLI::App &app = *whole;
 
-    for (const Command &c : commands()) {
-        CLI::App *sub = app.add_subcommand(c.name, c.summary);
-        sub->fallthrough();
-        if (c.add_options != nullptr) {
-            CommandLine line(*sub);
-            c.add_options(line);
-        }
-    }
-
-    if (generate_words) return write_words_file(app, argv[2], argv[3]);
     std::vector<std::string> line = with_stand_ins(argc, argv);
     try {
         app.parse(line);
     } catch (const CLI::CallForHelp &) {
-        const auto chosen = app.get_subcommands();
-        std::fputs((chosen.empty() ? main_help() : chosen[0]->help()).c_str(), stdout);
+        const CLI::App *chosen = deepest_chosen(app);
+        std::fputs((chosen == &app ? main_help() : chosen->help()).c_str(), stdout);
         return Step::stop(kExitOk);
     } catch (const CLI::ParseError &e) {
         const auto chosen = app.get_subcommands();
-        const std::string command = chosen.empty() ? std::string() : chosen[0]->get_name();
-        const Command *row = find_command(command);
+        const Command *row = chosen.empty() ? nullptr : find_command(chosen[0]->get_name());
+        std::string command = row != nullptr ? row->name : "";
+        if (const auto acted = chosen.empty() ? chosen : chosen[0]->get_subcommands(); row != nullptr && !acted.empty()) {
+            command += " " + acted[0]->get_name();
+        }
         json_errors = row != nullptr && (row->globals & kUsesJson) != 0 && given(argc, argv, "--json");
         if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) return usage_error(command, "missing arguments");
         // CLI11's own text may show a value, and a value may be a key: only option names are shown.
         const std::string option = option_named_in(e.what());
-        const CLI::Option *o = app.get_option_no_throw(option);
-        if (o == nullptr && !chosen.empty()) o = chosen[0]->get_option_no_throw(option);
+        const CLI::Option *o = nullptr;
+        for (const CLI::App *in = deepest_chosen(app); o == nullptr && in != nullptr; in = in->get_parent()) {
+            o = in->get_option_no_throw(option);
+        }
         if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
             if (o != nullptr && o->count() > 1) return usage_error(command, "option " + option + " is given more than once");
             return usage_error(command, "option " + option + " needs a value");
@@ -339,7 +297,7 @@ Step parse(int argc, char **argv, Args &a) {
         return usage_error(command, std::string("the command line cannot be read (") + e.get_name() + ")");
     }
     resolve_key_texts();
-    if (version) {
+    if (app.get_option("--version")->count() > 0) {
         std::printf("ulc %s\n", ULC_VERSION);
         return Step::stop(kExitOk);
     }
@@ -356,6 +314,18 @@ Step parse(int argc, char **argv, Args &a) {
     a.row = find_command(a.command);
     const Command &c = *a.row;
     json_errors = a.json && (c.globals & kUsesJson) != 0;
+    if (!c.actions.empty()) {
+        const auto acted = chosen[0]->get_subcommands();
+        if (acted.empty()) {
+            std::string names;
+            for (const Action &action : c.actions) names += (names.empty() ? "" : ", ") + std::string(action.name);
+            const bool named = !extras.empty() && extras[0].rfind("-", 0) != 0;
+            return usage_error(a.command, named ? "unknown action " + shown_argument(extras[0]) + " (" + names + ")"
+                                                : "no action given (" + names + ")");
+        }
+        a.action = acted[0]->get_name();
+        a.command += " " + a.action;
+    }
     for (const std::string &extra : extras) {
         if (extra.size() > 1 && extra[0] == '-') {
             return usage_error(a.command, "unknown option " + shown_argument(extra.substr(0, extra.find('='))));

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,11 @@ struct OptionWords {
 };
 
 struct CommandWords {
-    std::string path;  // "ndef write"; empty for ulc itself
-    std::string name;  // "write"
-    std::string summary;
-    const Command *row = nullptr;  // the command table's row (top-level commands)
+    std::string path;  // "card new"; empty for ulc itself
+    std::string name;  // "new"
+    // From the command's or the action's row; an App of neither has CLI11's description only.
+    std::string synopsis, summary, help, examples;
+    const Command *row = nullptr;  // the command's row, for the global options it takes
     std::vector<OptionWords> options;  // its own, then the global options it takes
     std::vector<CommandWords> subs;
 };
@@ -85,6 +88,13 @@ CommandWords walk(const CLI::App &app, const std::string &path, const std::vecto
     w.name = app.get_name();
     w.summary = app.get_description();
     w.row = row;
+    // A command's own row, or an action's ("card new"): a subcommand of its command's.
+    const Action *action = row != nullptr && path != row->name ? find_action(*row, w.name) : nullptr;
+    if (row != nullptr && path == row->name) {
+        w.synopsis = row->synopsis, w.summary = row->summary, w.help = row->help, w.examples = row->examples;
+    } else if (action != nullptr) {
+        w.synopsis = action->synopsis, w.summary = action->summary, w.help = action->help, w.examples = action->examples;
+    }
     w.options = own_options(app);
     // The global options in the words of this command; the manual describes them in full once.
     for (OptionWords g : globals) {
@@ -94,10 +104,8 @@ CommandWords walk(const CLI::App &app, const std::string &path, const std::vecto
         w.options.push_back(g);
     }
     for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
-        const std::string sub_path = path.empty() ? sub->get_name() : path + " " + sub->get_name();
-        // A subcommand of a command takes its command's global options.
-        const Command *sub_row = path.empty() ? find_command(sub->get_name()) : row;
-        w.subs.push_back(walk(*sub, sub_path, globals, sub_row));
+        // An action takes its command's global options.
+        w.subs.push_back(walk(*sub, path + " " + sub->get_name(), globals, row));
     }
     return w;
 }
@@ -157,27 +165,26 @@ void man_options(const std::vector<OptionWords> &options, std::string &out) {
 
 void man_command(const CommandWords &c, std::string &out) {
     out += ".SS \"ulc " + roff(c.path) + "\"\n";
-    if (c.row != nullptr && c.path == c.row->name) {
-        out += ".B \"" + roff(c.row->synopsis) + "\"\n.PP\n" + roff(sentence(c.row->summary)) + "\n";
-        if (c.row->help[0] != '\0') {
-            out += ".PP\n";
-            for (const std::string &l : lines_of(c.row->help)) out += roff(l) + "\n";
-        }
-    } else {
-        std::string usage = "ulc " + c.path;
+    std::string usage = c.synopsis;
+    if (usage.empty()) {
+        usage = "ulc " + c.path;
         for (const OptionWords &o : c.options) {
             usage += o.positional ? " " + o.name : " [" + o.name + (o.value.empty() ? "" : " " + o.value) + "]";
         }
-        out += ".B \"" + roff(usage) + "\"\n.PP\n" + roff(sentence(c.summary)) + "\n";
+    }
+    out += ".B \"" + roff(usage) + "\"\n.PP\n" + roff(sentence(c.summary)) + "\n";
+    if (!c.help.empty()) {
+        out += ".PP\n";
+        for (const std::string &l : lines_of(c.help)) out += roff(l) + "\n";
     }
     if (!c.options.empty()) {
         out += ".PP\nOptions:\n.RS\n";
         man_options(c.options, out);
         out += ".RE\n";
     }
-    if (c.row != nullptr && c.path == c.row->name && c.row->examples[0] != '\0') {
+    if (!c.examples.empty()) {
         out += ".PP\nExamples:\n.RS\n.nf\n";
-        for (const std::string &l : lines_of(c.row->examples)) out += roff(l) + "\n";
+        for (const std::string &l : lines_of(c.examples)) out += roff(l) + "\n";
         out += ".fi\n.RE\n";
     }
     for (const CommandWords &s : c.subs) man_command(s, out);
@@ -430,6 +437,17 @@ bool write_words(const CLI::App &app, std::string_view format, std::string &out)
     else if (format == "zsh") write_zsh(root, out);
     else return false;
     return true;
+}
+
+Step generate_words(const std::string &format, const std::string &path) {
+    Args a;
+    const std::unique_ptr<CLI::App> app = command_line_app(a);
+    std::string text;
+    if (!write_words(*app, format, text)) return usage_error("", "no such format " + shown_argument(format), false);
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f == nullptr || std::fclose(f) != 0 || !written) return fail("", "cannot write " + path, kExitCard);
+    return Step::stop(kExitOk);
 }
 
 }  // namespace ulc_tool

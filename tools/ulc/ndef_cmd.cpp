@@ -1,4 +1,5 @@
 // ulc ndef format, write and lock: the commands that change a tag. Reading is ndef_read.cpp's.
+#include "command_table.h"
 #include "ndef_cmd.h"
 
 #include <CLI/CLI.hpp>
@@ -225,26 +226,13 @@ int run_format(const Args &a, const NdefOptions &n) {
 // The one safe step: see ndef::write_and_protect.
 int run_write_protect(const Args &a, const NdefOptions &n, const Bytes &message) {
     const std::string command = cmd(n);
-    GivenKey current_given, next_given;
-    if (Step s = key_argument(a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument(a, n.new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
+    KeyPair keys;
+    if (Step s = load_key_pair(a, n.new_key, keys); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
     const ReaderInstance reader = card.handle();
-    // Both keys of a card come from its one UID, read once; the key change also tells this card
-    // from another one put on the reader while this one was away.
-    uint8_t uid[7] = {};
-    if (current_given.derive || next_given.derive) {
-        if (Step s = read_uid(command, reader, uid); s.stopped()) return s.exit_code();
-    } else {
-        uint8_t pages[16];
-        const Status s = ZELTAx_MifUlC_Read(reader, card_layout::kPageUid0, pages);
-        if (s != ULC_OK) return card_error(command, "reading the card's UID failed; nothing was written", s).exit_code();
-        std::copy(pages, pages + 3, uid);
-        std::copy(pages + 4, pages + 8, uid + 3);
-    }
-    const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
-    const ProtectResult p = ndef::write_and_protect(reader, current, next, message, uid);
+    if (Step s = resolve_key_pair(command, reader, keys); s.stopped()) return s.exit_code();
+    const ProtectResult p = ndef::write_and_protect(reader, keys.current, keys.next, message, keys.uid);
     if (p.stage == ProtectResult::kAuth) {
         return fail(command,
                     "the card accepts neither --key nor --new-key nor any mix of the two that a key change cut short "
@@ -389,6 +377,39 @@ void add_ndef_options(CommandLine &line) {
     line.app.add_option("--out", o.out, "read: write the raw message to FILE")->type_name("FILE");
     line.app.add_flag("--force", o.force, "format, lock: writes that can never be undone; read --out: replace FILE");
 }
+
+int run_ndef(const Args &a);
+
+extern const Command kNdefCommand = {
+    .name = "ndef",
+    .synopsis = "ulc ndef format --force | write RECORDS... [--protect --new-key KEY] | read [--json] [--out FILE\n"
+                "         [--force]] | lock --force   [--reader NAME] [--key KEY]",
+    .summary = "makes the card a tag that phones read (NFC Forum Type 2 Tag, NDEF)",
+    .help = "format --force  writes an empty NDEF message at page 4, then the capability container\n"
+            "                E1 10 12 00 in page 3 (OTP: set for good, hence --force). A card formatted so\n"
+            "                is left alone.\n"
+            "write           writes a message of the records given, in their order (repeatable):\n"
+            "                  --uri URI                 (the standard prefixes are abbreviated)\n"
+            "                  --text TEXT [--lang LANG] (UTF-8; --lang after its --text, default en)\n"
+            "                  --mime TYPE --payload-file FILE\n"
+            "                or --message FILE, a raw NDEF message (checked first). At most 142 bytes.\n"
+            "                A card pulled at any moment holds the old message, an empty one or the new\n"
+            "                one: the length goes to 0 first, then the message, then its length.\n"
+            "  --protect --new-key KEY  then protects pages 0x03 and up against writing (AUTH1 write-only,\n"
+            "                AUTH0 0x03), changes the key (from --key, default factory) and reads the tag\n"
+            "                back without a key, as a phone does. Run the same command again after any\n"
+            "                interruption: it finishes what is left.\n"
+            "read            shows each record; --out FILE writes the raw message.\n"
+            "lock --force    makes the tag read-only for good: write access 0x0F in the capability\n"
+            "                container, then the lock bits of pages 0x03 to 0x27.\n",
+    .examples = "ulc ndef format --force --reader emu:card.bin\n"
+                "ulc ndef write --uri https://www.example.com --protect --new-key div:file:master.key --reader pcsc\n"
+                "ulc ndef read --reader pcsc --json\n",
+    .globals = kUsesReader | kUsesKey | kUsesJson,
+    .key_help = "the key the card holds (write --protect: before the change, default factory; else authenticate first)",
+    .add_options = add_ndef_options,
+    .run = run_ndef,
+};
 
 int run_ndef(const Args &a) {
     const NdefOptions &n = ndef_options;

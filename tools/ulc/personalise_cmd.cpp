@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.h"
+#include "command_table.h"
 #include "journal.h"
 #include "personalise.h"
 #include "reader.h"
@@ -263,6 +264,28 @@ void add_personalise_options(CommandLine &line) {
         ->type_name("N")
         ->check(CLI::PositiveNumber);
 }
+
+int run_personalise(const Args &a);
+
+extern const Command kPersonaliseCommand = {
+    .name = "personalise",
+    .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl] [--watch [--count N]] [--reader NAME]",
+    .summary = "issues blank cards after a recipe: data, protection, each card's own key, a journal",
+    .help = "The recipe (JSON, every field in the README) says what every card becomes. --check checks it\n"
+            "and prints the steps without a reader. Without --watch the card in the reader is personalised:\n"
+            "checked to be a blank of the batch, written, protected, given its key (a change cut short is\n"
+            "finished), irreversible steps last, then read back with the new key and, as a phone would,\n"
+            "without one. --journal appends one JSON line per card, on disk before ulc says \"done\".\n"
+            "--watch issues one card after another (--journal required): a card the journal records as\n"
+            "issued, or that already is what the recipe makes, is not written again; a card pulled halfway\n"
+            "is finished when it comes back. Ctrl-C stops between cards. One personalise per reader.\n",
+    .examples = "ulc personalise --recipe batch.json --check\n"
+                "ulc personalise --recipe batch.json --journal issued.jsonl --watch --reader pcsc\n",
+    .globals = kUsesReader,
+    .key_help = "",
+    .add_options = add_personalise_options,
+    .run = run_personalise,
+};
 
 int run_personalise(const Args &a) {
     PersonaliseArgs o = personalise_options;

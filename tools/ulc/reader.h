@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "card_map.h"
+#include "session.h"
 #include "cli.h"
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
@@ -30,27 +30,6 @@ public:
 private:
     ReaderInstance handle_ = nullptr;
 };
-
-// The pages as ulc read them (0x00-0x2B) and, for each page, the status of the READ that gave
-// it or was refused. (The card's memory itself, as an image holds it, is card_layout::Memory.)
-struct PagesRead {
-    std::array<std::array<uint8_t, 4>, kPageCount> pages{};
-    std::array<bool, kPageCount> readable{};
-    std::array<Status, kPageCount> status{};
-    // The last READ was refused and the card answers nothing until it is selected again
-    // (which an authentication does first).
-    bool card_silent = false;
-    bool have(uint8_t p) const { return readable[p]; }
-    const uint8_t *page(uint8_t p) const { return pages[p].data(); }
-};
-
-// Reads pages 0x00-0x2B four at a time, page by page only around a refusal. Without `key`,
-// the first refusal ends the reading: the card protects every page from there on (AUTH0).
-// With `key`, a refused page costs only itself; the card is authenticated again after each
-// refusal, since the re-selection it needs ends any authentication. Without, the card is left
-// silent after the last refusal (see PagesRead::card_silent), so that no selection is spent on a
-// card that the caller authenticates next or leaves.
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key);
 
 // What a command works with once open_card is done: the reader open, the card's key resolved
 // (a div: key derived from the card's UID) and, where the command asks for it, authenticated.
@@ -82,17 +61,25 @@ Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7],
 Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);
 Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key);
 
-// ULC_OK without a key.
-Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);
+// The two keys of a key change: --key (the card's now, factory without it) and the new one.
+struct KeyPair {
+    GivenKey current_given, next_given;
+    Key current, next;     // for this card, once resolve_key_pair read its UID
+    uint8_t uid[7] = {};
+};
+// Loads both keys before anything reaches the reader, and refuses (exit 2, nothing sent) a new key
+// that is the current one up to the DES parity bits, as far as that is known before the UID.
+// `new_option` names the option for messages.
+Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option = "--new-key");
+// On the open card: reads the UID once (both div: keys come from it, and the key change tells
+// this card from another one put back by it), derives both keys and refuses, again, keys equal up
+// to parity. `failure` says what a failed READ of the UID stopped.
+Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &keys,
+                      const char *failure = "reading the card's UID failed; nothing was written");
+
 // Authenticates with `key` when one is given; a refusal is printed and stops the command.
 Step authenticate_first(const std::string &command, ReaderInstance r, const std::optional<Key> &key);
 // The authentication in its two halves: the context prepared by the helper library, the card
 // selected again (as the whole authentication does first), RndA drawn by the caller.
 Status authenticate_split(ReaderInstance r, const Key &key);
-// Writes AUTH1 then AUTH0, keeping the three bytes after each (reserved by the card) as they were.
-Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1);
-
-// The page that READ returns at offset i from `page`: the card rolls over after 0x2B.
-unsigned rolled_page(unsigned page, unsigned i);
-
 }  // namespace ulc_tool

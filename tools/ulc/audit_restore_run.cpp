@@ -33,6 +33,11 @@ Step load_dump(const std::string &command, const std::string &path, Dump &dump) 
 int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreKeys &keys,
                const RestoreOptions &options) {
     const RestorePrepared p = prepare_restore(r, dump, keys);
+    if (p.read_protected_from) {
+        // No READ failed: the card refused, so the plan cannot be made without its key.
+        return fail(a.command, p.failed + "; nothing was written: give the card's key with --key", kExitCard, p.status)
+            .exit_code();
+    }
     if (p.status != ULC_OK) {
         const Step s = card_error(a.command, p.failed + " failed; nothing was written", p.status);
         if (keys.current_given) tell(a.command, key_refused_hint());
@@ -45,15 +50,15 @@ int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreK
     }
     if (options.dry_run) {
         std::printf("Dry run: nothing was written%s.\n",
-                    p.plan.irreversible() && !options.force ? " (the irreversible steps would need --force)" : "");
+                    p.plan.needs_force() && !options.force ? " (the steps marked irreversible or 'needs --force' would need --force)" : "");
         return kExitOk;
     }
     if (p.plan.empty()) return kExitOk;
-    if (p.plan.irreversible() && !options.force) {
-        return fail(a.command,
-                    "the plan holds changes that can never be undone (marked irreversible); add --force to make "
-                    "them; nothing was written",
-                    kExitUsage)
+    if (p.plan.needs_force() && !options.force) {
+        const std::string what = p.plan.irreversible()
+                                     ? "changes that can never be undone (marked irreversible)"
+                                     : "protection with a key that no one proved (marked 'needs --force')";
+        return fail(a.command, "the plan holds " + what + "; add --force to make them; nothing was written", kExitUsage)
             .exit_code();
     }
     const RestoreDone done = carry_out_restore(r, p, keys);

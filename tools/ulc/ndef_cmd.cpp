@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bounded_file.h"
 #include "image_target.h"
 #include "keychange.h"
 #include "ndef_card.h"
@@ -36,17 +37,15 @@ std::string page_text(const ndef::Page &p) { return hex_bytes(p.data(), p.size()
 
 // A file's bytes, refusing anything but a regular file of at most kMaxFileBytes.
 Step read_small_file(const std::string &command, const std::string &option, const std::string &path, Bytes &out) {
-    std::string problem;
     if (path.empty()) return usage_error(command, option + " needs a file name");
-    if (file_state(path, problem) != FileState::kRegular) {
-        return usage_error(command, option + " '" + path + "': " + (problem.empty() ? "no such file" : problem), false);
+    std::string text, error;
+    if (!read_bounded_file(path, kMaxFileBytes, (option + " file").c_str(), text, error)) {
+        return usage_error(command, error + (error.find("larger than") != std::string::npos
+                                                 ? " (larger than any message the tag holds)"
+                                                 : ""),
+                           false);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return usage_error(command, option + " '" + path + "' cannot be read", false);
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (out.size() > kMaxFileBytes) {
-        return usage_error(command, option + " '" + path + "' is larger than any message the tag holds", false);
-    }
+    out.assign(text.begin(), text.end());
     return Step::go_on();
 }
 

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bounded_file.h"
 #include "cli.h"
 #include "command_table.h"
 #include "journal.h"
@@ -47,19 +48,7 @@ void stop_between_cards() {
 }
 
 bool read_recipe_file(const std::string &path, std::string &text, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the recipe '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-    if (text.size() > kMaxRecipeBytes) {
-        error = "the recipe '" + path + "' is larger than 1 MiB";
-        return false;
-    }
-    return true;
+    return read_bounded_file(path, kMaxRecipeBytes, "recipe", text, error);
 }
 
 std::string folder_of(const std::string &path) {

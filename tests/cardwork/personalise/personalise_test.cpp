@@ -390,4 +390,28 @@ TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
     EXPECT_EQ(e.write, 4u);
 }
 
+// A field given twice is refused, wherever it is: with the last one winning, a second "auth0"
+// would issue unprotected cards and a second "otp" burn other bits.
+TEST(Recipe, AFieldGivenTwiceIsRefusedNamingItAndItsLine) {
+    const struct {
+        const char *recipe;
+        const char *error;
+    } cases[] = {
+        {"{\"new_key\": \"factory\", \"key_version\": 1,\n \"auth0\": \"0x04\", \"auth1\": \"read-write\",\n \"auth0\": \"0x30\"}",
+         "\"auth0\" is given twice (line 3)"},
+        {R"({"new_key": "factory", "key_version": 1, "irreversible": [{"otp": "00000001", "otp": "FFFFFFFF"}]})",
+         "\"otp\" in \"irreversible\" is given twice (line 1)"},
+        {R"({"new_key": "factory", "key_version": 1, "pages": {"0x26": "00112233", "0x26": "FFFFFFFF"}})",
+         "\"0x26\" in \"pages\" is given twice"},
+        {R"({"new_key": "factory", "new_key": "hex:00112233445566778899AABBCCDDEEFF", "key_version": 1})",
+         "\"new_key\" is given twice"},
+    };
+    for (const auto &c : cases) {
+        Recipe r;
+        std::string error;
+        EXPECT_FALSE(parse_recipe(c.recipe, "", fake_ndef, false, r, error)) << c.recipe;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.recipe << "\n  said: " << error;
+    }
+}
+
 }  // namespace

@@ -178,7 +178,9 @@ void man_command(const CommandWords &c, std::string &out) {
         for (const std::string &l : lines_of(c.help)) out += roff(l) + "\n";
     }
     if (!c.options.empty()) {
-        out += ".PP\nOptions:\n.RS\n";
+        bool arguments = false;
+        for (const OptionWords &o : c.options) arguments = arguments || o.positional;
+        out += std::string(".PP\n") + (arguments ? "Arguments and options:" : "Options:") + "\n.RS\n";
         man_options(c.options, out);
         out += ".RE\n";
     }

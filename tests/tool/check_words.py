@@ -34,33 +34,23 @@ def help_commands(text: str) -> list[str]:
 
 
 def help_options(text: str) -> tuple[set[str], set[str]]:
-    """Options (--name, from the option lists) and positionals (NAME: the Positionals list, else
-    the usage line) of one command's help, --help left out."""
-    options, positionals, listed, section = set(), set(), set(), None
+    """Options (--name) and positionals (NAME) as one command's help lists them, --help left out."""
+    options, positionals, section = set(), set(), None
     for line in text.splitlines():
-        if section is not None and "Positionals" in section:
-            m = re.match(r"^  ([A-Z][A-Z0-9_.]*)\b", line)
-            if m:
-                listed.add(m.group(1))
-        if line.startswith("usage: "):
-            tokens = re.sub(r"[][|]", " ", line[len("usage: "):]).split()
-            after_option = False
-            for token in tokens:
-                if token.startswith("-"):
-                    after_option = True
-                    continue
-                if re.fullmatch(r"[A-Z][A-Z0-9_.]*", token) and not after_option:
-                    positionals.add(token)
-                after_option = False
-            continue
         if re.match(r"^\S.*:$", line):
             section = line
             continue
-        if section is not None and "ptions" in section:
+        if section is None:
+            continue
+        if "Positionals" in section:
+            m = re.match(r"^  ([A-Z][A-Z0-9_.]*)\b", line)
+            if m:
+                positionals.add(m.group(1))
+        elif "ptions" in section:
             m = re.match(r"^  (?:-\w,)?(--[a-z][a-z0-9-]*)", line)
             if m and m.group(1) != "--help":
                 options.add(m.group(1))
-    return options, listed or positionals
+    return options, positionals
 
 
 def bash_ask(function: str, path: str) -> list[str]:

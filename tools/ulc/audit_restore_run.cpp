@@ -6,6 +6,7 @@
 #include "audit_report.h"
 #include "bounded_file.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 namespace ulc_tool {
 
@@ -16,7 +17,7 @@ int audit_on(const Args &a, ReaderInstance r, const std::vector<NamedKey> &user_
     if (a.json) {
         std::printf("%s\n", audit_json(a.reader, run.facts, findings).c_str());
     } else {
-        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", line.c_str());
+        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", terminal_text(line).c_str());
     }
     return strict && any_high(findings) ? kExitCard : kExitOk;
 }
@@ -43,7 +44,8 @@ int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreK
         if (keys.current_given) tell(a.command, key_refused_hint());
         return s.exit_code();
     }
-    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", line.c_str());
+    // A dump's own words (a Flipper file's fields) may be quoted: shown escaped.
+    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", terminal_text(line).c_str());
     if (!p.plan.blocked.empty()) {
         return fail(a.command, "the plan cannot be carried out (see 'Blocked'); nothing was written", kExitCard)
             .exit_code();

@@ -5,7 +5,7 @@
 #                           Python package's support library
 #   libzelta-mifulc-ex-dev  headers, the static context helper, the CMake package, pkg-config files
 #   ulc                     the tool, its manual page and its bash and zsh completion
-# Their dependencies on Debian's libraries (pcsc-lite, libnfc, libssl, the C++ runtime) are read off
+# Their dependencies on Debian's libraries (pcsc-lite, libnfc, libssl, libpq, the C++ runtime) are read off
 # the binaries by dpkg-shlibdeps and declared, never bundled.
 # Usage: make-debs.sh OUTDIR   (ZELTA_DEB_BUILD_DIR: the build folder, default build/deb;
 #                               ZELTA_JOBS: parallel jobs, default nproc)

@@ -8,10 +8,14 @@ include(CMakePackageConfigHelpers)
 
 # The installed tree can move as a whole: what needs our libraries finds them relative to its own
 # folder ($ORIGIN), never through the prefix it was installed under. The library needs the driver
-# beside it; ulc needs both from lib/.
+# beside it, the Python package's card-work facade both; ulc needs both from lib/.
 if(NOT WIN32)
   file(RELATIVE_PATH _zelta_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(zelta_mifulc_ex PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(_zelta_lib zelta_mifulc_ex zelta_ulc_core)
+    if(TARGET ${_zelta_lib})
+      set_target_properties(${_zelta_lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+  endforeach()
   if(TARGET ulc)
     set_target_properties(ulc PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelta_bin_to_lib}")
     install(TARGETS ulc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

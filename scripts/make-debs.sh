@@ -2,7 +2,7 @@
 # Builds the Debian packages into OUTDIR, with Debian's own tools (dpkg-buildflags, dpkg-shlibdeps,
 # dpkg-deb):
 #   libzelta-mifulc-ex1     the runtime: the library, the stand-in driver zeltacore_ex and the
-#                           Python package's support library
+#                           Python package's two libraries (support, card-work facade)
 #   libzelta-mifulc-ex-dev  headers, the static context helper, the CMake package, pkg-config files
 #   ulc                     the tool, its manual page and its bash and zsh completion
 # Their dependencies on Debian's libraries (pcsc-lite, libnfc, libssl, libpq, the C++ runtime) are read off
@@ -140,8 +140,8 @@ Suggests: pcscd, libnfc-bin" \
 
 This package holds the shared library libzelta_mifulc_ex, the stand-in reader
 driver libzeltacore_ex (an emulated card, PC/SC readers through pcsc-lite and
-PN532/PN533 boards through libnfc) and the support library of the zelta_ulc
-Python package."
+PN532/PN533 boards through libnfc) and the two libraries of the zelta_ulc
+Python package (its support library and its card-work facade)."
 control "$dev_pkg" libdevel "$lib_pkg (= $version)" "Multi-Arch: same" \
   "MIFARE Ultralight C library and stand-in reader driver (development files)" \
   "$about

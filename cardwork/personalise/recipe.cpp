@@ -1,5 +1,6 @@
 #include "recipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -213,7 +214,7 @@ bool parse_fields(const std::string &text, const std::string &folder, const Ndef
     switch (read) {
     case JsonRead::kOk: break;
     // Where, not what: the parser's message goes on to quote the text it read last, which may be a key.
-    case JsonRead::kNotJson: return fail(error, "not JSON: " + why.substr(0, why.find("; last read")));
+    case JsonRead::kNotJson: return fail(error, "not JSON: " + why.substr(0, std::min(why.find("; last read"), why.find(" '"))));
     case JsonRead::kFieldTwice: return fail(error, why);
     }
     if (!r.is_object()) return fail(error, "the recipe must be a JSON object");

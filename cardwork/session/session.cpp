@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <optional>
 
 #include "zeltacore_ex.h"
 
@@ -62,14 +63,21 @@ bool read_one_by_one(ReaderInstance r, PagesRead &m, unsigned first, unsigned la
     return true;
 }
 
-}  // namespace
 
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t wanted) {
-    PagesRead m;
+// The one loop of read_memory and read_memory_to: READs of the four pages from m.asked on up to
+// `last`, only of those that hold a page of `wanted`.
+void read_pages(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last, uint64_t wanted) {
     // The key pages answer nothing but NAK: not asked.
     for (unsigned p = kLastReadable + 1; p < kPageCount; ++p) m.status[p] = ZELTACORE_NAK;
-    std::optional<unsigned> last_read;  // the first page of the last READ served
-    for (unsigned first = 0; first <= kLastReadable; first += kPagesPerRead) {
+    if (last > kLastReadable) last = kLastReadable;
+    // Without a key the roll-over rule compares pages with pages 0 and 1: they are always read.
+    if (!key) wanted |= 0xFu;
+    wanted &= (uint64_t{1} << (last + 1)) - 1;
+    // The first page of the last READ served, which a refusal after it may show to have rolled over.
+    std::optional<unsigned> last_read;
+    if (m.asked >= kPagesPerRead && m.readable[m.asked - kPagesPerRead]) last_read = m.asked - kPagesPerRead;
+    for (; !m.ended && m.asked <= last; m.asked += kPagesPerRead) {
+        const unsigned first = m.asked;
         if (((wanted >> first) & 0xFu) == 0) continue;
         uint8_t data[16];
         const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(first), data);
@@ -81,9 +89,10 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t 
             }
             last_read = first;
             // Authenticated, or with the next READ served, the four pages are what they say.
-            const bool last = first + kPagesPerRead > kLastReadable || (wanted >> (first + kPagesPerRead)) == 0;
-            if (!key && last && may_have_rolled_over(m, first)) {
-                read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key);
+            const bool final = first + kPagesPerRead > last || (wanted >> (first + kPagesPerRead)) == 0;
+            if (!key && final && may_have_rolled_over(m, first) &&
+                !read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key)) {
+                m.ended = true;
             }
             continue;
         }
@@ -96,14 +105,25 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t 
         // served; that READ may then have rolled over.
         refuse_from(m, first, s);
         m.card_silent = true;
+        m.ended = true;
         if (last_read && may_have_rolled_over(m, *last_read)) {
             ZELTAx_A_SelectAgain(r, 0, 0);
             m.card_silent = false;
             read_one_by_one(r, m, *last_read + 1, *last_read + kPagesPerRead - 1, key);
         }
-        break;
     }
+}
+
+}  // namespace
+
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t wanted) {
+    PagesRead m;
+    read_pages(r, key, m, kLastReadable, wanted);
     return m;
+}
+
+void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last) {
+    read_pages(r, key, m, last, kEveryPage);
 }
 
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key) {

@@ -1,11 +1,13 @@
 #include "audit_restore_run.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "audit_card.h"
 #include "audit_report.h"
 #include "bounded_file.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 namespace ulc_tool {
 
@@ -16,7 +18,7 @@ int audit_on(const Args &a, ReaderInstance r, const std::vector<NamedKey> &user_
     if (a.json) {
         std::printf("%s\n", audit_json(a.reader, run.facts, findings).c_str());
     } else {
-        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", line.c_str());
+        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", terminal_text(line).c_str());
     }
     return strict && any_high(findings) ? kExitCard : kExitOk;
 }
@@ -43,21 +45,29 @@ int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreK
         if (keys.current_given) tell(a.command, key_refused_hint());
         return s.exit_code();
     }
-    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", line.c_str());
+    // A dump's own words (a Flipper file's fields) may be quoted: shown escaped.
+    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", terminal_text(line).c_str());
     if (!p.plan.blocked.empty()) {
         return fail(a.command, "the plan cannot be carried out (see 'Blocked'); nothing was written", kExitCard)
             .exit_code();
     }
+    const bool unproven = std::any_of(p.plan.steps.begin(), p.plan.steps.end(),
+                                      [](const PlanStep &st) { return !st.unproven_key.empty(); });
     if (options.dry_run) {
-        std::printf("Dry run: nothing was written%s.\n",
-                    p.plan.needs_force() && !options.force ? " (the steps marked irreversible or 'needs --force' would need --force)" : "");
+        const char *would = !p.plan.needs_force() || options.force ? ""
+                            : unproven ? " (the steps marked irreversible or 'needs --force' would need --force)"
+                                       : " (the irreversible steps would need --force)";
+        std::printf("Dry run: nothing was written%s.\n", would);
         return kExitOk;
     }
     if (p.plan.empty()) return kExitOk;
     if (p.plan.needs_force() && !options.force) {
-        const std::string what = p.plan.irreversible()
-                                     ? "changes that can never be undone (marked irreversible)"
-                                     : "protection with a key that no one proved (marked 'needs --force')";
+        std::string what;
+        if (p.plan.irreversible()) what = "changes that can never be undone (marked irreversible)";
+        if (unproven) {
+            what += std::string(what.empty() ? "" : " and ") +
+                    "protection with a key that no one proved (marked 'needs --force')";
+        }
         return fail(a.command, "the plan holds " + what + "; add --force to make them; nothing was written", kExitUsage)
             .exit_code();
     }

@@ -14,8 +14,11 @@
 
 #include "command_table.h"
 #include "help.h"
+#include "help_text.h"
+#include "manual.h"
 #include "output.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 #ifndef ULC_VERSION
 #define ULC_VERSION "unknown"
@@ -149,17 +152,18 @@ void CommandLine::key_option(const char *name, KeyText &value, const char *help)
 
 Step fail(const std::string &command, const std::string &message, int exit_code, std::optional<Status> status) {
     const std::string name = command.empty() ? std::string() : " " + command;
-    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), message.c_str());
+    // A message may quote a file's name or a line of a dump or a recipe: nothing in it acts on the terminal.
+    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), terminal_text(message).c_str());
     if (json_errors) print_error_json(command, message, exit_code, status);
     return Step::stop(exit_code);
 }
 
 void tell(const std::string &command, const std::string &line) {
-    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), line.c_str());
+    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), terminal_text(line).c_str());
 }
 
 void warn(const std::string &command, const std::string &line) {
-    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), line.c_str());
+    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), terminal_text(line).c_str());
 }
 
 Step usage_error(const std::string &command, const std::string &message, bool hint) {
@@ -189,10 +193,9 @@ std::unique_ptr<CLI::App> command_line_app(Args &a) {
     app->allow_extras();
     app->require_subcommand(0, 1);
     app->fallthrough();
-    app->add_option("--reader", a.reader,
-                    "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
-                    "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader), nfc or "
-                    "nfc:CONNSTRING (a libnfc device, Linux); see 'ulc readers'")
+    std::string readers;
+    for (const ReaderKind &r : reader_kinds()) readers += std::string(readers.empty() ? "" : "; ") + r.value + ": " + r.meaning;
+    app->add_option("--reader", a.reader, "the reader: " + readers + " (see 'ulc readers')")
         ->envname("ULC_READER")
         ->type_name("NAME");
     CommandLine(*app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
@@ -245,6 +248,11 @@ Step parse(int argc, char **argv, Args &a) {
         again.push_back(const_cast<char *>("--help"));
         return parse(static_cast<int>(again.size()), again.data(), a);
     }
+    // The build's way to the manual page and the completion (manual.h); listed in no help.
+    if (first == kGenerateWords) {
+        if (argc != 4) return usage_error("", std::string(kGenerateWords) + " takes FORMAT and FILE", false);
+        return generate_words(argv[2], argv[3]);
+    }
     // A word that is no command is an error even when a command follows it ("ulc ndef read").
     if (const auto word = first_word(argc, argv); word && find_command(*word) == nullptr) {
         return usage_error("", "unknown command " + shown_argument(*word));
@@ -287,6 +295,12 @@ Step parse(int argc, char **argv, Args &a) {
                                          ? what.substr(from, to - from)
                                          : std::string("an option");
             return usage_error(command, "option " + name + " takes no such value");
+        }
+        if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr && o != nullptr) {
+            // "--count: Value 0 not in range ...": the option's check refused its value.
+            const std::string expected = o->get_type_name();
+            return usage_error(command, "option " + option + " takes no such value" +
+                                            (expected.empty() ? std::string() : " (it takes " + expected + ")"));
         }
         return usage_error(command, std::string("the command line cannot be read (") + e.get_name() + ")");
     }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <unistd.h>
 
@@ -17,13 +18,14 @@
 #include "bounded_file.h"
 #include "cli.h"
 #include "command_table.h"
-#include "journal.h"
+#include "journal_store.h"
 #include "personalise.h"
 #include "personalise_claim.h"
 #include "reader.h"
 #include "recipe.h"
 #include "recipe_ndef.h"
 #include "status_text.h"
+#include "terminal_text.h"
 #include "system.h"
 #include "zeltacore_ex.h"
 
@@ -87,8 +89,9 @@ void print_plan(const std::string &path, const Recipe &recipe) {
                 e.auth, e.read, e.write, ms, 60000.0 / ms);
 }
 
-// The journal's line and the tool's for one card. False when the journal could not take it.
-bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::string &error) {
+// The tool's line for one card, then its record. False when the record could not be kept
+// anywhere: the card has been reported all the same, and the run stops.
+bool record(JournalStore *journal, const Recipe &recipe, const CardResult &r) {
     JournalEntry e;
     e.time = std::time(nullptr);
     e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
@@ -99,7 +102,6 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
     e.reason = r.reason;
     if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
     if (r.result == "issued" && r.recognised) e.reason = "found finished on the card: an earlier run's last write reached it";
-    if (journal != nullptr && !journal->append(e, error)) return false;
     const std::string uid = r.uid.empty() ? "(no UID)" : r.uid;
     if (r.result == "issued" || r.result == "already issued") {
         const char *how = r.result == "issued"
@@ -112,9 +114,38 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
         std::string why = r.reason;
         if (r.status) why = why.empty() ? describe_status(*r.status) : why + ": " + describe_status(*r.status);
         std::fprintf(stderr, "ulc %s: %s: %s at step %s: %s\n", kCommand, uid.c_str(), r.result.c_str(), r.step.c_str(),
-                     why.c_str());
+                     terminal_text(why).c_str());
     }
     std::fflush(stdout);
+    if (journal == nullptr) return true;
+    std::string message;
+    switch (journal->append(e, message)) {
+    case Kept::kStored:
+        return true;
+    case Kept::kSpooled:
+        std::fprintf(stderr, "ulc %s: %s: %s\n", kCommand, uid.c_str(), message.c_str());
+        return true;
+    case Kept::kLost:
+        break;
+    }
+    std::fprintf(stderr, "ulc %s: %s: %s (key_version %u), but its record is not in %s: %s; the run stops\n", kCommand,
+                 uid.c_str(), r.result.c_str(), recipe.key_version, journal->name().c_str(), message.c_str());
+    return false;
+}
+
+// Before the next card: the records a lost database left in the spool are delivered first.
+// False when stopped while waiting (Ctrl-C).
+bool wait_journal(JournalStore &journal) {
+    std::string message, told;
+    while (!journal.ready(message)) {
+        if (message != told) {
+            std::fprintf(stderr, "ulc %s: waiting for the database, no new card meanwhile: %s\n", kCommand, message.c_str());
+            told = message;
+        }
+        for (int i = 0; i < 4 && !g_stop; ++i) usleep(kWaitSliceMs * 1000);
+        if (g_stop) return false;
+    }
+    if (!told.empty() || !message.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, message.c_str());
     return true;
 }
 
@@ -150,12 +181,16 @@ int run_personalise(const PersonaliseArgs &a) {
         std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
         return kExitCard;
     }
-    Journal journal;
-    if (a.journal && !journal.open(*a.journal, error)) {
-        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
-        return kExitCard;
+    std::unique_ptr<JournalStore> journal;
+    if (a.journal) {
+        journal = open_journal_store(*a.journal, a.station.empty() ? default_station() : a.station, error);
+        if (!journal) {
+            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+            return kExitCard;
+        }
+        if (const std::string n = journal->notice(); !n.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, n.c_str());
     }
-    Journal *j = a.journal ? &journal : nullptr;
+    JournalStore *j = journal.get();
     // Without a journal, none: a card found finished is then "already issued", not "issued".
     std::function<bool(const std::string &)> issued;
     if (j != nullptr) issued = [j](const std::string &uid) { return j->issued(uid); };
@@ -165,11 +200,14 @@ int run_personalise(const PersonaliseArgs &a) {
         Reader reader;
         if (const Step s = reader.open(kCommand, a.reader); s.stopped()) return s.exit_code();
         const CardResult r = personalise_card(reader.handle(), recipe, issued);
-        if (!record(j, recipe, r, error)) {
-            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
-            return kExitCard;
-        }
+        if (!record(j, recipe, r)) return kExitCard;
         const bool ok = r.result == "issued" || r.result == "already issued";
+        std::string message;
+        // One try at once; what stays in the spool goes before the next run's first card.
+        if (ok && j != nullptr && !j->ready(message)) {
+            std::printf("done (the record waits in the spool: %s)\n", message.c_str());
+            return kExitOk;
+        }
         if (ok) std::printf("done\n");
         return ok ? kExitOk : kExitCard;
     }
@@ -179,6 +217,7 @@ int run_personalise(const PersonaliseArgs &a) {
     std::fflush(stdout);
     bool failed = false;
     while (!a.count || done < *a.count) {
+        if (!wait_journal(*j)) break;
         if (!wait_card(a.reader, true, failed)) break;
         CardResult r;
         {
@@ -197,10 +236,7 @@ int run_personalise(const PersonaliseArgs &a) {
             r = personalise_card(handle, recipe, issued);
             ZELTAx_A_Close(handle);
         }
-        if (!record(j, recipe, r, error)) {
-            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
-            return kExitCard;
-        }
+        if (!record(j, recipe, r)) return kExitCard;
         if (r.result == "issued") ++done;
         if (a.count && done >= *a.count) break;
         // A card that left during its run is gone already; it may be back by now, and waiting
@@ -209,6 +245,13 @@ int run_personalise(const PersonaliseArgs &a) {
         if (!left && !wait_card(a.reader, false, failed)) break;
     }
     if (failed) return kExitCard;
+    // The last card's record goes before the run says done.
+    if (!g_stop) wait_journal(*j);  // Ctrl-C meanwhile: told below
+    std::string message;
+    if (!j->ready(message)) {
+        std::printf("stopped: %u card(s) issued; %s\n", done, message.c_str());
+        return kExitCard;
+    }
     std::printf("done: %u card(s) issued%s\n", done, g_stop ? " (stopped)" : "");
     return kExitOk;
 }
@@ -224,8 +267,11 @@ constexpr const char kPersonaliseHelp[] =
     "The recipe (JSON) says what every card becomes. --check checks it and prints the steps without a\n"
     "reader. Without --watch the card in the reader is personalised: checked to be a blank of the batch,\n"
     "written, protected, given its key (a change cut short is finished), read back with the new key and,\n"
-    "as a phone would, without one; the irreversible steps come only after all of that. --journal appends\n"
-    "one JSON line per card, on disk before ulc says \"done\". --watch issues one card after another\n"
+    "as a phone would, without one; the irreversible steps come only after all of that. --journal keeps\n"
+    "one record per card, durable before ulc says \"done\": a JSON line in a file, or a row of the table\n"
+    "ulc_journal in a PostgreSQL database (postgresql://..., service=NAME) that several desks share; a\n"
+    "record the database cannot take waits in a spool in the state folder and is delivered before the\n"
+    "next card. --station names the desk in each record. --watch issues one card after another\n"
     "(--journal required): a card the journal records as issued, or that already is what the recipe\n"
     "makes, is not written again; a card pulled halfway is finished when it comes back. Ctrl-C stops\n"
     "between cards. One personalise per reader; not on the in-memory card 'emu'.\n"
@@ -246,7 +292,12 @@ void add_personalise_options(CommandLine &line) {
     auto &o = personalise_options;
     line.app.add_option("--recipe", o.recipe, "the recipe (JSON; see the README)")->required()->type_name("FILE");
     line.app.add_flag("--check", o.check, "check the recipe and print its steps; no reader");
-    line.app.add_option("--journal", o.journal, "append one JSON line per card to FILE")->type_name("FILE.jsonl");
+    line.app.add_option("--journal", o.journal,
+                        "keep one record per card: a JSONL file, or a PostgreSQL database (postgresql://..., "
+                        "service=NAME) that several desks share")
+        ->type_name("FILE.jsonl|postgresql://...");
+    line.app.add_option("--station", o.station, "the desk's name in each record (default: the host name)")
+        ->type_name("NAME");
     line.app.add_flag("--watch", o.watch, "one card after another: wait for each, personalise it, wait for it to leave");
     line.app.add_option("--count", o.count, "with --watch: stop after N issued cards")
         ->type_name("N")
@@ -257,7 +308,8 @@ int run_personalise(const Args &a);
 
 extern const Command kPersonaliseCommand = {
     .name = "personalise",
-    .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl] [--watch [--count N]] [--reader NAME]",
+    .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl|postgresql://...] [--station NAME] "
+                "[--watch [--count N]] [--reader NAME]",
     .summary = "issues blank cards after a recipe: data, protection, each card's own key, a journal",
     .help = kPersonaliseHelp,
     .examples = "ulc personalise --recipe batch.json --check\n"

@@ -193,7 +193,9 @@ def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind, frames
             except (zelta_ulc.CardRemoved, zelta_ulc.NoCard):
                 assert time.monotonic() < end, "the card did not come back"
                 time.sleep(0.1)
-        assert again.result == "issued", again
+        # A card that left after its last write holds everything: without a journal it is then
+        # recognised as issued.
+        assert again.result == "issued" or (again.result == "already issued" and again.recognised), again
         card.authenticate(issued_key)
         assert card.read(0x10)[:8] == bytes.fromhex("CAFEF00D0BADF00D")
 

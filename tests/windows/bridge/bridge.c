@@ -421,13 +421,14 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, LPCSCARD_IO_REQUEST send_pci, LPCBYT
     if (!send_pci || !recv_length) return (LONG)WIN_E_INVALID_PARAMETER;
     /* The record's header only: protocol-specific bytes after it are not pcsc-lite's layout. */
     const lite_io_request lite_send = {bridge_protocol_to_lite(send_pci->dwProtocol), sizeof(lite_io_request)};
-    lite_io_request lite_recv = {0, sizeof(lite_io_request)};
+    lite_io_request lite_recv = {0, sizeof(lite_io_request)};  /* filled, then not read */
     lite_dword n = *recv_length;
     const lite_long rv = lite.transmit((lite_long)card, &lite_send, send, send_length, recv_pci ? &lite_recv : NULL,
                                        recv, &n);
     *recv_length = (DWORD)n;
-    /* pcsc-lite fills the receive record with its own numbering. */
-    if (rv == 0 && recv_pci) recv_pci->dwProtocol = bridge_protocol_to_win(lite_recv.dwProtocol);
+    /* pcsc-lite fills the receive record with its reader driver's numbering (T=1 as 1): Windows
+     * gives the protocol of the exchange. */
+    if (rv == 0 && recv_pci) recv_pci->dwProtocol = send_pci->dwProtocol;
     return WIN(rv);
 }
 

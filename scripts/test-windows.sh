@@ -36,6 +36,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The paired PC/SC benchmark under Wine (bench/pcsc_wine_bench.cpp), once per kind: the floor's
+# card in "Virtual PCD 00 00", the driver's in "00 01". Figures only; never failing.
+bench_arch() {
+  local arch=$1 folder=$2 kind a b
+  echo "== PC/SC benchmark under Wine ($arch): bare SCardTransmit (the floor) and the driver's READ, paired"
+  for kind in acr122 part3; do
+    ip netns exec "$pcsc_ns" "$vreader" --kind "$kind" --port 35963 </dev/null >/dev/null 2>&1 & a=$!
+    ip netns exec "$pcsc_ns" "$vreader" --kind "$kind" --port 35964 </dev/null >/dev/null 2>&1 & b=$!
+    if ip netns exec "$pcsc_ns" /usr/bin/python3 tests/windows/bridge/wait_cards.py; then
+      ip netns exec "$pcsc_ns" bash cmake/wine-run.sh "$arch" "$folder/pcsc_wine_bench.exe" --kind "$kind" ||
+        echo "test-windows: the benchmark did not finish (not a failure)"
+    else
+      echo "test-windows: no cards for the benchmark within 5 s (not a failure)"
+    fi
+    kill "$a" "$b" 2>/dev/null || true
+    wait "$a" "$b" 2>/dev/null || true
+    sleep 0.6  # pcscd sees the cards leave before the next ones come
+  done
+}
+
 run_arch() {
   local arch=$1 preset loader
   case "$arch" in
@@ -102,6 +122,7 @@ run_arch() {
     ip netns exec "$pcsc_ns" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows/bridge &
   local rc=0
   wait $! || rc=$?
+  [ "$rc" -ne 0 ] || bench_arch "$arch" "$bridged"
   pcsc_netns_stop
   [ "$rc" -eq 0 ] || { tail -n 20 "$work/pcscd.log" >&2; exit "$rc"; }
 

@@ -106,10 +106,12 @@ class Windows:
         self.app = _env("ZELTA_WIN_APP")
         self.run_script = _env("ZELTA_WINE_RUN")
 
-    def run(self, program, *args, timeout=120, env=None):
-        argv = ["bash", self.run_script, self.arch, program, *args]
-        p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                           env={**os.environ, **(env or {})})
+    def argv(self, program, *args):
+        return ["bash", self.run_script, self.arch, program, *args]
+
+    def run(self, program, *args, timeout=120, env=None, cwd=None):
+        p = subprocess.run(self.argv(program, *args), stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                           env={**os.environ, **(env or {})}, cwd=cwd)
         # Wine's console output ends its lines in CRLF.
         text = lambda b: b.decode("utf-8", "replace").replace("\r\n", "\n")
         return Result(p.returncode, text(p.stdout), text(p.stderr))

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace ulc_tool;
+using namespace cardwork;
 using namespace zelta_pcsc_test;
 
 // As the five-card test's recipe, without the irreversible step (that could not be undone

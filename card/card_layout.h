@@ -117,7 +117,8 @@ inline constexpr void uid_from_pages(const uint8_t pages[8], uint8_t uid[7]) {
 }
 // True when the image's check bytes match the UID it carries (they are fixed at production).
 inline constexpr bool check_bytes_ok(const Memory &m) {
-    const uint8_t uid[7] = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};
+    uint8_t uid[7];
+    uid_from_pages(m.data(), uid);
     return m[3] == bcc0(uid) && m[8] == bcc1(uid);
 }
 

@@ -49,7 +49,7 @@ Status open(const char *arg, BackendReader **out, std::string &error) {
         return ZELTACORE_ERR_NAME;
     }
     auto r = std::make_unique<NfcReader>();
-    nfc_init(&r->context);
+    r->context = zeltacore_nfc::start_libnfc();
     if (r->context == nullptr) {
         error = "libnfc could not start (nfc_init failed)";
         return ZELTACORE_ERR_NFC_DEVICE;

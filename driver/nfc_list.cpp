@@ -78,8 +78,7 @@ void run_listing(const std::shared_ptr<Listing> &listing) {
     std::vector<ZeltacoreReaderInfo> devices;
     Status status = 0;
     std::string error;
-    nfc_context *context = nullptr;
-    nfc_init(&context);
+    nfc_context *context = zeltacore_nfc::start_libnfc();
     if (context == nullptr) {
         status = ZELTACORE_ERR_NFC_DEVICE;
         error = "libnfc could not start (nfc_init failed)";

@@ -2,26 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <string_view>
 #include <thread>
 
 namespace zeltacore_nfc {
 namespace {
-
-std::string lock_folder() {
-    // /run/lock is the system's folder for such locks (FHS); /tmp where it cannot be written.
-    return access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp";
-}
 
 Status property(nfc_device *device, nfc_property p, bool on, const char *what, std::string &why) {
     const int res = nfc_device_set_property_bool(device, p, on);
@@ -30,21 +22,36 @@ Status property(nfc_device *device, nfc_property p, bool on, const char *what, s
     return status_of(res);
 }
 
+bool three_digits(std::string_view s) {
+    return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
-std::string lock_path(const std::string &connstring) {
-    std::string key = connstring;
+std::string device_node(const std::string &connstring) {
     const size_t colon = connstring.find(':');
-    if (colon != std::string::npos && colon + 1 < connstring.size() && connstring[colon + 1] == '/') {
-        std::string path = connstring.substr(colon + 1);
-        path = path.substr(0, path.find(':'));  // drop a speed ("...:115200")
-        char resolved[PATH_MAX];
-        key = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+    if (colon == std::string::npos) return {};
+    const std::string_view rest = std::string_view(connstring).substr(colon + 1);
+    if (rest.starts_with('/')) return std::string(rest.substr(0, rest.find(':')));  // drop a speed
+    // libnfc's USB drivers name a device "DRIVER:BUS:DEVICE" after libusb-0.1's dirname and
+    // filename, which on Linux are the numbers of its usbfs node (pn53x_usb.c, acr122_usb.c).
+    const size_t second = rest.find(':');
+    if (second != std::string_view::npos && three_digits(rest.substr(0, second)) &&
+        three_digits(rest.substr(second + 1))) {
+        return "/dev/bus/usb/" + std::string(rest.substr(0, second)) + "/" + std::string(rest.substr(second + 1));
     }
-    std::string name;
-    for (char c : key) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') ? c : '_';
-    if (name.size() > 160) name = name.substr(0, 120) + "-" + std::to_string(std::hash<std::string>{}(key));
-    return lock_folder() + "/zeltacore-nfc-" + name + ".lock";
+    return {};
+}
+
+nfc_context *start_libnfc() {
+    // libnfc prints its log lines itself, at the level in LIBNFC_LOG_LEVEL, which every nfc_init
+    // writes back into the environment (libnfc/log.c, log_init): whether the user set it can be
+    // told only before the first nfc_init, and "0" is libnfc's own "no log".
+    static const bool user_asked = std::getenv("LIBNFC_LOG_LEVEL") != nullptr;
+    if (!user_asked) setenv("LIBNFC_LOG_LEVEL", "0", 1);
+    nfc_context *context = nullptr;
+    nfc_init(&context);
+    return context;
 }
 
 DeviceLock::~DeviceLock() { release(); }
@@ -56,25 +63,18 @@ void DeviceLock::release() {
 
 Status DeviceLock::take(const std::string &connstring, int wait_ms, std::string &why) {
     release();
-    const std::string path = lock_path(connstring);
-    // Never through a symbolic link (the folder is shared); a lock file of another user is
-    // opened for reading, which flock accepts.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot use the lock file " + path + " for the libnfc device: " + std::strerror(errno);
-        return ZELTACORE_ERR_NFC_DEVICE;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        why = "the lock file " + path + " for the libnfc device is not a regular file";
-        return ZELTACORE_ERR_NFC_DEVICE;
-    }
+    const std::string node = device_node(connstring);
+    if (node.empty()) return 0;
+    // Opened as libnfc opens a serial port (no controlling terminal, no wait for the modem
+    // lines): who cannot open it for writing cannot hold it either. The lockf that newer libnfc
+    // takes on its own descriptor of the port is an fcntl lock, which an flock neither meets nor
+    // blocks.
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            why = "cannot lock " + path + " for the libnfc device: " + std::strerror(errno);
+            why = "cannot lock the libnfc device " + node + ": " + std::strerror(errno);
             close(fd);
             return ZELTACORE_ERR_NFC_DEVICE;
         }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes python/src/zelta_ulc/_status_text.py, the Python package's status names and sentences,
-# from ulc's own (tools/ulc/status_text.cpp over driver/zeltacore_status.h), through the program
+# from ulc's own (cardwork/words/status_text.cpp over driver/zeltacore_status.h), through the program
 # zelta_status_table of a build. Run it after adding a status or changing a sentence.
 # Usage: gen-python-status.sh [--check] [PROGRAM]   (PROGRAM: default build/ci/bin/zelta_status_table)
 #   --check  writes nothing; fails when the committed module differs from what ulc says now

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need. Skips what is already there.
 # Usage: install-deps.sh [demo]   (demo: only what the default preset needs to build)
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev
+packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev libpq-dev
   libcli11-dev nlohmann-json3-dev libpcsclite-dev libnfc-dev libnfc-bin)
 wine_packages=()
 if [ "${1:-all}" != "demo" ]; then
@@ -11,7 +11,7 @@ if [ "${1:-all}" != "demo" ]; then
     clang libclang-rt-14-dev valgrind binutils python3 git
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace nodejs
-    python3-venv python3-setuptools python3-wheel python3-pytest
+    python3-venv python3-setuptools python3-wheel python3-pytest postgresql
   )
   # npm comes with some builds of nodejs; Debian's is a package of its own.
   command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -28,12 +28,12 @@ for p in "${packages[@]}" ${wine_packages[@]+"${wine_packages[@]}"}; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # The NDEF tests' outside oracle, the npm registry's ndef package, at the version and checksum
-# that tests/ndef/oracle/package-lock.json pins (npm ci refuses anything else), without running
+# that tests/cardwork/ndef/oracle/package-lock.json pins (npm ci refuses anything else), without running
 # any install script. CMake finds it at this fixed path.
 ndef_oracle=/opt/zelta-mifulc-ex/ndef-oracle
 install_ndef_oracle() {
   local src
-  src="$(cd "$(dirname "$0")/.." && pwd)/tests/ndef/oracle"
+  src="$(cd "$(dirname "$0")/.." && pwd)/tests/cardwork/ndef/oracle"
   if cmp -s "$src/package-lock.json" "$ndef_oracle/package-lock.json" && [ -f "$ndef_oracle/node_modules/ndef/package.json" ]; then
     return 0
   fi

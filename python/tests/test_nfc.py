@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -61,3 +62,15 @@ def test_the_configured_device_opens_as_nfc(pn532):
     with zelta_ulc.open("nfc") as card:
         assert len(card.uid) == 7
         card.authenticate()
+
+
+def test_readers_keeps_libnfcs_own_log_out_unless_its_level_is_set():
+    # libnfc logs a port that does not open as an error, on stderr, at its default level.
+    code = "import zelta_ulc\nzelta_ulc.readers()"
+    env = {k: v for k, v in os.environ.items() if k != "LIBNFC_LOG_LEVEL"}
+    env.update({"LIBNFC_AUTO_SCAN": "false", "LIBNFC_DEFAULT_DEVICE": "pn532_uart:/dev/zelta-no-such-port"})
+    for level, logged in ((None, False), ("1", True)):
+        if level is not None:
+            env["LIBNFC_LOG_LEVEL"] = level
+        r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        assert ("libnfc.driver.pn532_uart" in r.stderr) == logged, (level, r.stderr)

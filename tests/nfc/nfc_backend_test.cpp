@@ -3,6 +3,12 @@
 // silent card, a card that leaves and comes back, and the claim on the device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -193,6 +199,70 @@ TEST_F(NfcBackend, ListsTheDeviceAndItsCard) {
     EXPECT_EQ(devices[0].slot, ZELTACORE_SLOT_IN_USE);
     uint8_t data[16];
     EXPECT_EQ(ZELTAx_MifUlC_Read(r, 0x04, data), ULC_OK);
+}
+
+// The files in the shared lock folders that a claim between programs once used for this device:
+// any local user could create or hold them, and listing left one behind per device.
+std::vector<std::string> shared_claim_files(const std::string &pty) {
+    std::string name;
+    for (char c : pty) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') ? c : '_';
+    return {"/run/lock/zeltacore-nfc-" + name + ".lock", "/tmp/zeltacore-nfc-" + name + ".lock"};
+}
+
+TEST_F(NfcBackend, AUserWhoCannotOpenTheDeviceCannotHoldIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    start();
+    // Another user (nobody, who may not open the root-owned pty) holds whatever it can: the
+    // shared claim files and, if it opened, the device.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        std::vector<int> held;
+        for (const std::string &path : shared_claim_files(chip_.pty())) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+            if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+        }
+        const int device = ::open(chip_.pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (device >= 0 && flock(device, LOCK_EX | LOCK_NB) == 0) held.push_back(device);
+        const char held_count = static_cast<char>('0' + held.size());
+        if (write(ready[1], &held_count, 1) != 1) _exit(4);
+        pause();  // until the test stops it
+        _exit(0);
+    }
+    close(ready[1]);
+    char held = 0;
+    const bool told = read(ready[0], &held, 1) == 1;
+    close(ready[0]);
+    ReaderInstance r = nullptr;
+    std::string why;
+    const Status opened = told ? open(r, &why) : -1;
+    kill(other, SIGKILL);
+    int status = 0;
+    waitpid(other, &status, 0);
+    ASSERT_TRUE(told) << "the other user's process stopped early";
+    EXPECT_EQ(opened, 0) << why << " (the other user holds " << held << " claims)";
+}
+
+TEST_F(NfcBackend, ListingAndOpeningLeaveNoFileBehind) {
+    start();
+    setenv("LIBNFC_DEFAULT_DEVICE", chip_.connstring().c_str(), 1);
+    setenv("LIBNFC_AUTO_SCAN", "false", 1);
+    // Left by an earlier build of this driver for a pty of the same number.
+    for (const std::string &path : shared_claim_files(chip_.pty())) std::remove(path.c_str());
+    ZeltacoreReaderInfo devices[4];
+    uint32_t count = 0;
+    char error[256] = "";
+    ASSERT_EQ(ZELTAx_A_ListNfcDevices(devices, 4, &count, error, sizeof error), 0) << error;
+    ReaderInstance r = nullptr;
+    ASSERT_EQ(open(r), 0);
+    for (const std::string &path : shared_claim_files(chip_.pty())) {
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is left behind";
+    }
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ protected:
 
     // ulc with libnfc's configuration pointing at the virtual chip, and no scan.
     Result ulc(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
-        std::vector<std::string> argv = {"env", "LIBNFC_AUTO_SCAN=false"};
+        // libnfc's log level only where a test sets it.
+        std::vector<std::string> argv = {"env", "-u", "LIBNFC_LOG_LEVEL", "LIBNFC_AUTO_SCAN=false"};
         if (!chip_.pty().empty()) argv.push_back("LIBNFC_DEFAULT_DEVICE=" + chip_.connstring());
         argv.insert(argv.end(), env.begin(), env.end());
         argv.push_back(ULC_PATH);
@@ -164,6 +165,28 @@ TEST_F(UlcNfc, NoDeviceConfiguredSaysHowToNameOne) {
     const Result r = on_card({"info"}, "nfc");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "libnfc finds no device")) << r.err;
+}
+
+// libnfc prints its own log lines on stderr (a port that does not open is an error to it): they
+// stay out unless the user sets libnfc's log level.
+TEST_F(UlcNfc, LibnfcsOwnLogOnlyWhenItsLevelIsSet) {
+    const std::string missing = "pn532_uart:/dev/zelta-no-such-port";
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        std::vector<std::string> env;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"readers", {"readers"}, {"LIBNFC_DEFAULT_DEVICE=" + missing}, false},
+        {"open", {"info", "--reader", "nfc:" + missing}, {}, false},
+        {"readers, level set", {"readers"}, {"LIBNFC_DEFAULT_DEVICE=" + missing, "LIBNFC_LOG_LEVEL=1"}, true},
+        {"open, level set", {"info", "--reader", "nfc:" + missing}, {"LIBNFC_LOG_LEVEL=1"}, true},
+    };
+    for (const Case &c : cases) {
+        const Result r = ulc(c.command, c.env);
+        EXPECT_EQ(contains(r.err, "libnfc.driver.pn532_uart"), c.logged) << c.name << ": " << r.err;
+    }
 }
 
 // ---- A second program ----
@@ -319,7 +342,7 @@ TEST_F(UlcNfc, AuditAndRestoreFromAFlipperDump) {
     const std::string dump = std::string(DUMPS_DIR) + "/restored_state.nfc";
     counted({"restore", dump, "--reader", reader_, "--dry-run"}, r, &writes);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "Plan, in this order (12 writes)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Plan, in this order (12 steps)")) << r.out;
     EXPECT_EQ(writes, 0u);
     counted({"restore", dump, "--reader", reader_, "--force"}, r, &writes);
     ASSERT_EQ(r.code, 0) << r.out << r.err;

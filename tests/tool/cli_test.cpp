@@ -478,6 +478,57 @@ TEST_F(Cli, EveryListedCommandsHelpShowsItsExamples) {
     }
 }
 
+// A command with actions lists them on its page; each action has its own page, with its own
+// options and examples ("ulc card new --help", "ulc help card new").
+TEST_F(Cli, EveryActionHasItsOwnHelp) {
+    const Result top = ulc({"--help"});
+    std::istringstream list(top.out.substr(top.out.find("usage: ulc COMMAND")));
+    unsigned actions = 0;
+    for (std::string line; std::getline(list, line);) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        const std::string command = line.substr(2, line.find(' ', 2) - 2);
+        const std::string page = ulc({command, "--help"}).out;
+        const size_t at = page.find("\nActions");
+        if (at == std::string::npos) continue;
+        std::istringstream names(page.substr(page.find('\n', at + 1) + 1));
+        for (std::string entry; std::getline(names, entry) && entry.rfind("  ", 0) == 0;) {
+            const std::string action = entry.substr(2, entry.find(' ', 2) - 2);
+            SCOPED_TRACE(command + " " + action);
+            ++actions;
+            for (const std::vector<std::string> &ask :
+                 {std::vector<std::string>{command, action, "--help"}, {"help", command, action}}) {
+                const Result r = ulc(ask);
+                EXPECT_EQ(r.code, 0);
+                EXPECT_EQ(r.out.rfind("usage: ulc " + command + " " + action, 0), 0u) << r.out;
+                EXPECT_NE(r.out.find("\nExamples:\n  ulc " + command + " " + action), std::string::npos) << r.out;
+            }
+        }
+    }
+    EXPECT_GE(actions, 1u) << "card new, at least";
+    EXPECT_NE(ulc({"card", "new", "--help"}).out.find("--uid HEX"), std::string::npos);
+    EXPECT_EQ(ulc({"card", "--help"}).out.find("--uid HEX"), std::string::npos) << "--uid is new's";
+    const Result none = ulc({"card"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("no action given (new)"), std::string::npos) << none.err;
+    const Result missing = ulc({"card", "new"});
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_NE(missing.err.find("ulc card new: missing arguments (see 'ulc card new --help')"), std::string::npos)
+        << missing.err;
+}
+
+// Wherever a reader is named, every kind of reader is: libnfc's beside PC/SC and the image.
+TEST_F(Cli, HelpNamesEveryKindOfReader) {
+    for (const char *command : {"info", "dump", "read", "write", "auth", "protect", "change-key", "demo"}) {
+        const std::string page = ulc({command, "--help"}).out;
+        for (const char *kind : {"emu:PATH", "pcsc:NAME", "nfc:CONNSTRING"}) {
+            EXPECT_NE(page.find(kind), std::string::npos) << command << " lacks " << kind << ":\n" << page;
+        }
+    }
+    const std::string readers = ulc({"readers", "--help"}).out;
+    EXPECT_NE(readers.find("libnfc devices"), std::string::npos) << readers;
+    EXPECT_NE(ulc({"--help"}).out.find("nfc:CONNSTRING"), std::string::npos);
+}
+
 TEST_F(Cli, VersionPrintsTheVersionAndExitsZero) {
     const Result r = ulc({"--version"});
     EXPECT_EQ(r.code, 0) << r.err;

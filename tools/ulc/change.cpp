@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_table.h"
 #include "image_target.h"
 #include "key_list.h"
 #include "keychange.h"
@@ -47,7 +48,7 @@ struct {
 } change_key_options;
 
 struct {
-    std::string action, path;
+    std::string path;
     std::optional<std::string> uid;
     bool force = false;
 } card_options;
@@ -60,25 +61,128 @@ void add_write_options(CommandLine &line) {
     line.app.add_flag("--force", write_options.force, "allow a write that can never be undone");
 }
 
+int run_write(const Args &a);
+
+extern const Command kWriteCommand = {
+    .name = "write",
+    .synopsis = "ulc write PAGE HEX [--reader NAME] [--key KEY] [--force]",
+    .summary = "writes one page (8 hex digits) or four (32)",
+    .help = "Pages are written one at a time in rising order; a failure names the page it stopped at.\n"
+            "The key pages 0x2C-0x2F are refused here: use change-key, which checks the result.\n"
+            "A write that can never be undone needs --force: OTP bits (page 0x03), lock bits (page 0x02\n"
+            "bytes 2-3, page 0x28 bytes 0-1) and the counter (page 0x29, which adds what is written).\n"
+            "After such a write ulc reads the page back and shows what the card holds.\n",
+    .examples = "ulc write 4 48656C6C6F2C20636172642120212121 --reader emu:card.bin   # pages 0x04-0x07\n"
+                "ulc write 0x10 DEADBEEF --reader pcsc --key file:my.key             # one protected page\n",
+    .globals = kUsesReader | kUsesKey,
+    .key_help = kAuthenticateFirst,
+    .add_options = add_write_options,
+    .run = run_write,
+};
+
 void add_auth_options(CommandLine &line) {
     line.app.add_flag("--split", auth_options.split, "authenticate in two steps");
 }
+
+int run_auth(const Args &a);
+
+extern const Command kAuthCommand = {
+    .name = "auth",
+    .synopsis = "ulc auth [--reader NAME] [--key KEY] [--split]",
+    .summary = "runs the three-pass authentication (default: factory key)",
+    .help = "--split runs it in its two halves, ZELTAx_MifUlC_AuthenticateStep1 and Step2, as a program\n"
+            "does that keeps the reader's side in its own hands.\n",
+    .examples = "ulc auth --reader emu:card.bin                # the factory key\n"
+                "ulc auth --reader pcsc --key div:file:master.key --split\n",
+    .globals = kUsesReader | kUsesKey,
+    .key_help = "the key to authenticate with (default: factory)",
+    .add_options = add_auth_options,
+    .run = run_auth,
+};
 
 void add_protect_options(CommandLine &line) {
     line.app.add_option("--from", protect_options.from, "the first protected page, 0x03-0x30")->type_name("PAGE");
     line.app.add_flag("--write-only", protect_options.write_only, "protect writing only");
 }
 
+int run_protect(const Args &a);
+
+extern const Command kProtectCommand = {
+    .name = "protect",
+    .synopsis = "ulc protect --from PAGE [--write-only] [--reader NAME] [--key KEY]",
+    .summary = "makes pages PAGE and up need authentication",
+    .help = "Sets AUTH1 (reading and writing protected, or with --write-only writing only), then AUTH0 = PAGE.\n"
+            "PAGE is 0x03-0x30; 0x30 removes the protection. --key authenticates first, which the card\n"
+            "demands when AUTH0 and AUTH1 are themselves protected.\n",
+    .examples = "ulc protect --from 0x10 --reader emu:card.bin       # pages 0x10 and up\n"
+                "ulc protect --from 0x30 --reader emu:card.bin --key factory   # no protection again\n",
+    .globals = kUsesReader | kUsesKey,
+    .key_help = kAuthenticateFirst,
+    .add_options = add_protect_options,
+    .run = run_protect,
+};
+
 void add_change_key_options(CommandLine &line) {
     line.key_option("--new-key", change_key_options.new_key, "the key to write (see Keys)");
 }
 
-void add_card_options(CommandLine &line) {
-    line.app.add_option("ACTION", card_options.action, "new")->required();
+int run_change_key(const Args &a);
+
+extern const Command kChangeKeyCommand = {
+    .name = "change-key",
+    .synopsis = "ulc change-key --new-key KEY [--key KEY] [--div-data HEX] [--reader NAME]",
+    .summary = "replaces the card's key, checks it, and recovers from a write cut short",
+    .help = "--key is the key the card holds now (default: factory). The new key is written, the card\n"
+            "re-selected and authenticated with it. If the write or the check fails, every key a cut-short\n"
+            "write can leave is tried and ulc says which one the card holds (exit 1).\n"
+            "Run again with the same --key and --new-key, it finishes a change that was cut short (the card\n"
+            "pulled, the process killed): it finds the key the card holds, old, new or a mix, and writes the\n"
+            "new key; a card that already holds the new key is left as it is (exit 0).\n",
+    .examples = "ulc change-key --reader emu:card.bin --new-key file:my.key\n"
+                "ulc change-key --reader pcsc --new-key div:file:master.key   # this card's own key\n",
+    .globals = kUsesReader | kUsesKey,
+    .key_help = "the key the card holds now (default: factory)",
+    .add_options = add_change_key_options,
+    .run = run_change_key,
+};
+
+void add_card_new_options(CommandLine &line) {
     line.app.add_option("PATH", card_options.path, "the image file to create")->required();
     line.app.add_option("--uid", card_options.uid, "the UID, 14 hex digits")->type_name("HEX");
     line.app.add_flag("--force", card_options.force, "replace an existing PATH");
 }
+
+namespace {
+
+constexpr Action kCardActions[] = {
+    {.name = "new",
+     .synopsis = "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]",
+     .summary = "creates a factory emulated card image",
+     .help = "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
+             "04E15C229A3B80, with its check bytes). With --key div:SOURCE the card's key is derived from\n"
+             "the master key and this UID. An existing PATH is replaced only with --force; the file is\n"
+             "written whole or not at all (mode 0600 when new).\n",
+     .examples = "ulc card new card.bin\n"
+                 "ulc card new other.bin --uid 04112233445566 --key div:file:master.key\n",
+     .add_options = add_card_new_options},
+};
+
+}  // namespace
+
+int run_card(const Args &a);
+
+extern const Command kCardCommand = {
+    .name = "card",
+    .synopsis = "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]",
+    .summary = "creates a factory emulated card image",
+    .help = "",
+    .examples = "ulc card new card.bin\n",
+    .globals = kUsesKey,
+    .key_help = "the key the new card holds (default: factory)",
+    .add_options = nullptr,
+    .run = run_card,
+    .actions = kCardActions,
+};
 
 int run_write(const Args &a) {
     const auto &o = write_options;
@@ -215,37 +319,16 @@ int report_key_change(const std::string &command, const KeyChangeResult &r) {
 int run_change_key(const Args &a) {
     const KeyText &new_key = change_key_options.new_key;
     if (!new_key) return usage_error(a.command, "--new-key KEY is required").exit_code();
-    GivenKey current_given, next_given;
-    if (Step s = key_argument(a, a.key, current_given, "--key"); s.stopped()) return s.exit_code();
-    if (Step s = key_argument(a, new_key, next_given, "--new-key"); s.stopped()) return s.exit_code();
-    // A key equal up to parity would be written, checked and reported as changed, yet the old
-    // key would still open the card.
-    if (same_key_before_uid(current_given, next_given) == true) {
-        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false).exit_code();
-    }
+    KeyPair keys;
+    if (Step s = load_key_pair(a, new_key, keys); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
-    // Both keys of a card come from its one UID, read once; it also tells this card from another
-    // one put on the reader while this one was away.
-    uint8_t uid[7] = {};
-    if (current_given.derive || next_given.derive) {
-        if (Step s = read_uid(a.command, card.handle(), uid); s.stopped()) return s.exit_code();
-    } else if (Step s = read_uid(a.command, card.handle(), uid, "reading the card's UID failed; nothing was written");
-               s.stopped()) {
-        return s.exit_code();
-    }
-    const Key current = current_given.for_card(uid), next = next_given.for_card(uid);
-    if (same_up_to_parity(current, next)) {
-        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was written", false).exit_code();
-    }
-    return report_key_change(a.command, safe_change_key(card.handle(), current, next, uid));
+    if (Step s = resolve_key_pair(a.command, card.handle(), keys); s.stopped()) return s.exit_code();
+    return report_key_change(a.command, safe_change_key(card.handle(), keys.current, keys.next, keys.uid));
 }
 
 int run_card(const Args &a) {
-    const auto &o = card_options;
-    if (o.action != "new") {
-        return usage_error(a.command, "unknown action " + shown_argument(o.action) + " (only 'new')").exit_code();
-    }
+    const auto &o = card_options;  // "new", the one action
     const std::string &path = o.path;
     if (path.empty()) return usage_error(a.command, "PATH is empty").exit_code();
     if (!folder_exists(path)) return usage_error(a.command, "the folder of '" + path + "' does not exist").exit_code();

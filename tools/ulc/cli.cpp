@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "command_table.h"
+#include "help.h"
 #include "output.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 #ifndef ULC_VERSION
 #define ULC_VERSION "unknown"
@@ -22,16 +24,6 @@
 
 namespace ulc_tool {
 namespace {
-
-constexpr const char *kKeyHelp =
-    "Keys (KEY): factory | hex:32HEXDIGITS | file:PATH (16 raw bytes or 32 hex digits) |\n"
-    "            env:VAR (32 hex digits) | stdin (one line of 32 hex digits; a second line for --new-key).\n"
-    "            hex:... is visible to other users in the process list; prefer file:, env: or stdin.\n"
-    "            div:SOURCE: one key per card. SOURCE (any of the above) gives the master key; the card's\n"
-    "            key is derived from it and the card's UID (SN0-SN6, read from pages 0 and 1; for 'card new'\n"
-    "            --uid) after AN10922 for two-key triple-DES. --div-data HEX appends up to 8 bytes after the\n"
-    "            UID (15 bytes of input in all). The derived key's parity bits are left as computed (the\n"
-    "            card ignores them), and it is never printed.\n";
 
 // The global options that take a value: what follows one of them is no command.
 constexpr const char *kGlobalValueOptions[] = {"--reader", "--key", "--div-data"};
@@ -49,64 +41,6 @@ struct KeyOption {
 std::vector<std::unique_ptr<KeyOption>> key_options;
 std::vector<std::string_view> key_texts;  // the stand-in "@ulc-key-N" is key_texts[N]
 constexpr std::string_view kStandIn = "@ulc-key-";
-
-std::string main_help() {
-    std::string s = "ulc: MIFARE Ultralight C cards through a zeltacore_ex reader\n\n"
-                    "usage: ulc COMMAND [options]\n\n";
-    char line[160];
-    for (const Command &c : commands()) {
-        std::snprintf(line, sizeof line, "  %-11s %s\n", c.name, c.summary);
-        s += line;
-    }
-    s += "\nGlobal options, before or after the command: --reader NAME (default: $ULC_READER, else " ULC_DEFAULT_READER "),\n"
-         "--key KEY, --div-data HEX (for div: keys), --json. 'ulc COMMAND --help' describes one\n"
-         "command, with examples; 'ulc --version' prints the version. Exit codes: 0 success, 1 the card\n"
-         "or reader failed, 2 usage error (nothing was sent to the card).\n";
-    return s;
-}
-
-// Our synopsis, prose and examples first, then the options as CLI11 lists them.
-class Formatter : public CLI::Formatter {
-public:
-    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override {
-        const Command *c = find_command(app->get_name());
-        if (app->get_parent() == nullptr || c == nullptr) return main_help();
-        std::string summary = c->summary;
-        summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-        std::string s = std::string("usage: ") + c->synopsis + "\n\n" + summary + ".\n";
-        if (c->help[0] != '\0') s += std::string("\n") + c->help;
-        s += "\nExamples:\n";
-        for (const char *p = c->examples; *p != '\0';) {
-            const char *end = std::strchr(p, '\n');
-            if (end == nullptr) end = p + std::strlen(p);
-            s += "  " + std::string(p, end) + "\n";
-            p = *end == '\n' ? end + 1 : end;
-        }
-        s += make_groups(app, mode);
-        // The global options, in the words of this command.
-        std::string globals;
-        char line[256];
-        const auto add = [&](const char *option, const char *text) {
-            std::snprintf(line, sizeof line, "  %-28s%s\n", option, text);
-            globals += line;
-        };
-        if ((c->globals & kUsesReader) != 0) {
-            add("--reader NAME", "the reader: emu (a fresh factory card in memory) or emu:PATH");
-            add("", "(a card image file; create one with 'ulc card new PATH');");
-            add("", "pcsc (the first PC/SC reader with a card) or pcsc:NAME");
-            add("", "(see 'ulc readers'); default: $ULC_READER, else " ULC_DEFAULT_READER);
-        }
-        if ((c->globals & kUsesKey) != 0) {
-            add("--key KEY", c->key_help);
-            add("--div-data HEX", "data after the UID for a div: key (at most 8 bytes)");
-        }
-        if ((c->globals & kUsesJson) != 0) add("--json", "machine-readable output");
-        if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
-        if ((c->globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
-        (void)name;
-        return s;
-    }
-};
 
 // "--reader: 1 required TEXT missing" names the option before its colon.
 std::string option_named_in(const std::string &message) { return message.substr(0, message.find(':')); }
@@ -174,6 +108,13 @@ std::optional<std::string_view> first_word(int argc, char **argv) {
     return std::nullopt;
 }
 
+// The subcommand chosen deepest: an action, its command, or the whole app.
+const CLI::App *deepest_chosen(const CLI::App &app) {
+    const CLI::App *at = &app;
+    for (auto below = at->get_subcommands(); !below.empty(); below = at->get_subcommands()) at = below[0];
+    return at;
+}
+
 bool given(int argc, char **argv, const char *option) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], option) == 0) return true;
@@ -209,17 +150,18 @@ void CommandLine::key_option(const char *name, KeyText &value, const char *help)
 
 Step fail(const std::string &command, const std::string &message, int exit_code, std::optional<Status> status) {
     const std::string name = command.empty() ? std::string() : " " + command;
-    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), message.c_str());
+    // A message may quote a file's name or a line of a dump or a recipe: nothing in it acts on the terminal.
+    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), terminal_text(message).c_str());
     if (json_errors) print_error_json(command, message, exit_code, status);
     return Step::stop(exit_code);
 }
 
 void tell(const std::string &command, const std::string &line) {
-    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), line.c_str());
+    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), terminal_text(line).c_str());
 }
 
 void warn(const std::string &command, const std::string &line) {
-    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), line.c_str());
+    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), terminal_text(line).c_str());
 }
 
 Step usage_error(const std::string &command, const std::string &message, bool hint) {
@@ -243,6 +185,44 @@ std::string shown_argument(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
+std::unique_ptr<CLI::App> command_line_app(Args &a) {
+    auto app = std::make_unique<CLI::App>("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
+    app->formatter(help_formatter());
+    app->allow_extras();
+    app->require_subcommand(0, 1);
+    app->fallthrough();
+    app->add_option("--reader", a.reader,
+                    "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
+                    "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader), nfc or "
+                    "nfc:CONNSTRING (a libnfc device, Linux); see 'ulc readers'")
+        ->envname("ULC_READER")
+        ->type_name("NAME");
+    CommandLine(*app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
+    app->add_option("--div-data", a.div_data, "data after the UID for div: keys, up to 8 bytes in hex")
+        ->type_name("HEX");
+    app->add_flag("--json", a.json, "machine-readable output");
+    app->add_flag("--version")->description("print the version");
+
+    for (const Command &c : commands()) {
+        CLI::App *sub = app->add_subcommand(c.name, c.summary);
+        sub->fallthrough();
+        if (c.add_options != nullptr) {
+            CommandLine line(*sub);
+            c.add_options(line);
+        }
+        // Each action its own subcommand; the frame checks that exactly one is named.
+        for (const Action &action : c.actions) {
+            CLI::App *act = sub->add_subcommand(action.name, action.summary);
+            act->fallthrough();
+            if (action.add_options != nullptr) {
+                CommandLine line(*act);
+                action.add_options(line);
+            }
+        }
+    }
+    return app;
+}
+
 Step parse(int argc, char **argv, Args &a) {
     json_errors = false;
     key_options.clear();
@@ -261,7 +241,10 @@ Step parse(int argc, char **argv, Args &a) {
             std::fputs(main_help().c_str(), stdout);
             return Step::stop(kExitOk);
         }
-        std::vector<char *> again = {argv[0], argv[2], const_cast<char *>("--help")};
+        // "ulc help card new": the action's page.
+        std::vector<char *> again = {argv[0], argv[2]};
+        if (argc >= 4 && find_action(*c, argv[3]) != nullptr) again.push_back(argv[3]);
+        again.push_back(const_cast<char *>("--help"));
         return parse(static_cast<int>(again.size()), again.data(), a);
     }
     // A word that is no command is an error even when a command follows it ("ulc ndef read").
@@ -269,49 +252,31 @@ Step parse(int argc, char **argv, Args &a) {
         return usage_error("", "unknown command " + shown_argument(*word));
     }
 
-    CLI::App app("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
-    app.formatter(std::make_shared<Formatter>());
-    app.allow_extras();
-    app.require_subcommand(0, 1);
-    app.fallthrough();
-    app.add_option("--reader", a.reader,
-                   "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
-                   "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader; see 'ulc readers')")
-        ->envname("ULC_READER")
-        ->type_name("NAME");
-    CommandLine(app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
-    app.add_option("--div-data", a.div_data, "data after the UID for div: keys, up to 8 bytes in hex")
-        ->type_name("HEX");
-    app.add_flag("--json", a.json, "machine-readable output");
-    bool version = false;
-    app.add_flag("--version", version, "print the version");
-
-    for (const Command &c : commands()) {
-        CLI::App *sub = app.add_subcommand(c.name, c.summary);
-        sub->fallthrough();
-        if (c.add_options != nullptr) {
-            CommandLine line(*sub);
-            c.add_options(line);
-        }
-    }
+    const std::unique_ptr<CLI::App> whole = command_line_app(a);
+    CLI::App &app = *whole;
 
     std::vector<std::string> line = with_stand_ins(argc, argv);
     try {
         app.parse(line);
     } catch (const CLI::CallForHelp &) {
-        const auto chosen = app.get_subcommands();
-        std::fputs((chosen.empty() ? main_help() : chosen[0]->help()).c_str(), stdout);
+        const CLI::App *chosen = deepest_chosen(app);
+        std::fputs((chosen == &app ? main_help() : chosen->help()).c_str(), stdout);
         return Step::stop(kExitOk);
     } catch (const CLI::ParseError &e) {
         const auto chosen = app.get_subcommands();
-        const std::string command = chosen.empty() ? std::string() : chosen[0]->get_name();
-        const Command *row = find_command(command);
+        const Command *row = chosen.empty() ? nullptr : find_command(chosen[0]->get_name());
+        std::string command = row != nullptr ? row->name : "";
+        if (const auto acted = chosen.empty() ? chosen : chosen[0]->get_subcommands(); row != nullptr && !acted.empty()) {
+            command += " " + acted[0]->get_name();
+        }
         json_errors = row != nullptr && (row->globals & kUsesJson) != 0 && given(argc, argv, "--json");
         if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) return usage_error(command, "missing arguments");
         // CLI11's own text may show a value, and a value may be a key: only option names are shown.
         const std::string option = option_named_in(e.what());
-        const CLI::Option *o = app.get_option_no_throw(option);
-        if (o == nullptr && !chosen.empty()) o = chosen[0]->get_option_no_throw(option);
+        const CLI::Option *o = nullptr;
+        for (const CLI::App *in = deepest_chosen(app); o == nullptr && in != nullptr; in = in->get_parent()) {
+            o = in->get_option_no_throw(option);
+        }
         if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
             if (o != nullptr && o->count() > 1) return usage_error(command, "option " + option + " is given more than once");
             return usage_error(command, "option " + option + " needs a value");
@@ -328,7 +293,7 @@ Step parse(int argc, char **argv, Args &a) {
         return usage_error(command, std::string("the command line cannot be read (") + e.get_name() + ")");
     }
     resolve_key_texts();
-    if (version) {
+    if (app.get_option("--version")->count() > 0) {
         std::printf("ulc %s\n", ULC_VERSION);
         return Step::stop(kExitOk);
     }
@@ -345,6 +310,18 @@ Step parse(int argc, char **argv, Args &a) {
     a.row = find_command(a.command);
     const Command &c = *a.row;
     json_errors = a.json && (c.globals & kUsesJson) != 0;
+    if (!c.actions.empty()) {
+        const auto acted = chosen[0]->get_subcommands();
+        if (acted.empty()) {
+            std::string names;
+            for (const Action &action : c.actions) names += (names.empty() ? "" : ", ") + std::string(action.name);
+            const bool named = !extras.empty() && extras[0].rfind("-", 0) != 0;
+            return usage_error(a.command, named ? "unknown action " + shown_argument(extras[0]) + " (" + names + ")"
+                                                : "no action given (" + names + ")");
+        }
+        a.action = acted[0]->get_name();
+        a.command += " " + a.action;
+    }
     for (const std::string &extra : extras) {
         if (extra.size() > 1 && extra[0] == '-') {
             return usage_error(a.command, "unknown option " + shown_argument(extra.substr(0, extra.find('='))));

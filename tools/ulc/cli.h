@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 
 namespace CLI {
 class App;
+}
+
+// The tool is the command line over the card work of cardwork/: it uses that as its own.
+namespace ulc_tool {
+using namespace cardwork;
 }
 
 namespace ulc_tool {
@@ -52,7 +58,8 @@ using KeyText = std::optional<std::string_view>;
 // The global options, the same for every command; a command's own options live in its room.
 struct Args {
     const Command *row = nullptr;  // the command's row of the table
-    std::string command;           // its name, for every message
+    std::string action;            // of a command with actions, the one named ("new")
+    std::string command;           // its name, with the action ("card new"), for every message
     std::string reader = ULC_DEFAULT_READER;
     bool json = false;
     KeyText key;
@@ -70,6 +77,12 @@ public:
     // and it counts as a div: key for --div-data.
     void key_option(const char *name, KeyText &value, const char *help);
 };
+
+// The whole command line as CLI11 sees it, without parsing anything: the global options, a
+// subcommand a row of the command table, an action a subcommand of its command, each with its
+// options and its help page. parse() runs it; a man page or a shell completion can walk it.
+// What it parses lands in `a` and the commands' own options.
+std::unique_ptr<CLI::App> command_line_app(Args &a);
 
 // Parses argv; the step stops with the exit code when help was printed or the line is wrong.
 Step parse(int argc, char **argv, Args &args);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "command_table.h"
 #include "keychange.h"
 #include "output.h"
 #include "reader.h"
@@ -188,6 +189,28 @@ struct {
 void add_demo_options(CommandLine &line) {
     line.app.add_flag("--force", demo_options.force, "run on a card other than the in-memory emu (see above)");
 }
+
+int run_demo(const Args &a);
+
+extern const Command kDemoCommand = {
+    .name = "demo",
+    .synopsis = "ulc demo [--reader NAME] [--force]",
+    .summary = "tells the library's whole story on a fresh emulated card",
+    .help = "Writes and reads pages, authenticates, protects pages, changes the key, shows the old key\n"
+            "refused and the new one accepted, and puts the card back as it was.\n"
+            "It runs on the in-memory card 'emu' only, unless --force: on any other card it writes pages\n"
+            "0x04-0x07 and 0x10-0x13, protects pages 0x10 and up and, for a moment, holds the fixed demo key\n"
+            "hex:756C632D64656D6F2D6B65792D303031 (\"ulc-demo-key-001\"; the card must hold the factory\n"
+            "key). Everything is put back on every failure, and SIGINT, SIGTERM and SIGHUP wait until then;\n"
+            "a card that still holds the demo key is put back with\n"
+            "'ulc change-key --key hex:756C632D64656D6F2D6B65792D303031 --new-key factory'.\n",
+    .examples = "ulc demo                                   # on a fresh card in memory\n"
+                "ulc demo --reader emu:card.bin --force     # on a card image, put back afterwards\n",
+    .globals = kUsesReader,
+    .key_help = kAuthenticateFirst,
+    .add_options = add_demo_options,
+    .run = run_demo,
+};
 
 int run_demo(const Args &a) {
     if (a.reader != "emu" && !demo_options.force) {

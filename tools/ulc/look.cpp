@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "command_table.h"
 #include "image_target.h"
 #include "output.h"
 #include "reader.h"
@@ -31,11 +32,10 @@ struct CardFacts {
 
 CardFacts decode(const PagesRead &m) {
     CardFacts f{};
-    const uint8_t *p0 = m.page(0), *p1 = m.page(1), *p2 = m.page(2);
-    const uint8_t uid[7] = {p0[0], p0[1], p0[2], p1[0], p1[1], p1[2], p1[3]};
-    std::memcpy(f.uid, uid, sizeof uid);
-    f.bcc0 = card_layout::bcc0(uid);
-    f.bcc1 = card_layout::bcc1(uid);
+    const uint8_t *p0 = m.page(0), *p2 = m.page(2);
+    m.uid(f.uid);
+    f.bcc0 = card_layout::bcc0(f.uid);
+    f.bcc1 = card_layout::bcc1(f.uid);
     f.bcc0_ok = p0[3] == f.bcc0;
     f.bcc1_ok = p2[0] == f.bcc1;
     f.have_dyn = m.have(kPageDynLock);
@@ -164,9 +164,57 @@ void add_dump_options(CommandLine &line) {
     line.app.add_flag("--force", dump_options.force, "replace an existing FILE");
 }
 
+int run_dump(const Args &a);
+
+extern const Command kDumpCommand = {
+    .name = "dump",
+    .synopsis = "ulc dump [--reader NAME] [--key KEY] [--json] [--out FILE [--force]]",
+    .summary = "shows every page the card gives, as a table of hex and text",
+    .help = "--out FILE writes a 192-byte card image; pages that could not be read (the key pages\n"
+            "always) are left zero and listed. An existing FILE is replaced only with --force.\n",
+    .examples = "ulc dump --reader pcsc\n"
+                "ulc dump --reader pcsc --out copy.bin      # and keep it as a card image\n",
+    .globals = kUsesReader | kUsesKey | kUsesJson,
+    .key_help = kAuthenticateFirst,
+    .add_options = add_dump_options,
+    .run = run_dump,
+};
+
 void add_read_options(CommandLine &line) {
     line.app.add_option("PAGE", read_options.page, "the first page, 0x00-0x2F")->required();
 }
+
+int run_read(const Args &a);
+
+extern const Command kReadCommand = {
+    .name = "read",
+    .synopsis = "ulc read PAGE [--reader NAME] [--key KEY] [--json]",
+    .summary = "reads the four pages from PAGE (16 bytes)",
+    .help = "PAGE is 0x00-0x2F, decimal or 0x-hex. The card rolls over to page 0x00 after 0x2B (before\n"
+            "AUTH0 when reading is protected and the card is not authenticated; the labels assume the former).\n",
+    .examples = "ulc read 4 --reader emu:card.bin\n"
+                "ulc read 0x10 --reader pcsc --key file:my.key --json\n",
+    .globals = kUsesReader | kUsesKey | kUsesJson,
+    .key_help = kAuthenticateFirst,
+    .add_options = add_read_options,
+    .run = run_read,
+};
+
+
+int run_info(const Args &a);
+
+extern const Command kInfoCommand = {
+    .name = "info",
+    .synopsis = "ulc info [--reader NAME] [--key KEY] [--json]",
+    .summary = "shows the UID, lock bits, OTP, counter, protection and whether the factory key works",
+    .help = "With --key the card is authenticated first, so that protected pages can be read.\n",
+    .examples = "ulc info --reader emu:card.bin\n"
+                "ulc info --reader pcsc --key file:my.key --json   # a protected card, as JSON\n",
+    .globals = kUsesReader | kUsesKey | kUsesJson,
+    .key_help = kAuthenticateFirst,
+    .add_options = nullptr,
+    .run = run_info,
+};
 
 int run_info(const Args &a) {
     Card card;

@@ -5,32 +5,9 @@
 
 namespace ulc_tool {
 
-std::string hex_bytes(const uint8_t *p, size_t n, const char *sep) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        if (i != 0) s += sep;
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 std::string text_bytes(const uint8_t *p, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
-    return s;
-}
-
-std::string page_hex(unsigned page) {
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02X", page);
-    return b;
-}
-
-std::string ranges_text(const std::vector<PageRange> &ranges) {
-    std::string s;
-    for (size_t i = 0; i < ranges.size(); ++i) s += (i ? ", " : "") + range_text(ranges[i]);
     return s;
 }
 

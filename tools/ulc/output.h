@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card_map.h"
+#include "hex.h"
 #include "reader.h"
 
 namespace ulc_tool {
@@ -16,14 +17,8 @@ namespace ulc_tool {
 // JSON objects keep their fields in the order they are written.
 using Json = nlohmann::ordered_json;
 
-// "04 E1 5C"; `sep` goes between bytes.
-std::string hex_bytes(const uint8_t *p, size_t n, const char *sep = " ");
 // Printable ASCII as itself, the rest as '.'.
 std::string text_bytes(const uint8_t *p, size_t n);
-// "0x2A"
-std::string page_hex(unsigned page);
-// "0x04-0x05, 0x08"
-std::string ranges_text(const std::vector<PageRange> &ranges);
 // Runs of consecutive pages as ranges.
 std::vector<PageRange> ranges_of(const std::vector<unsigned> &pages);
 // [{"first":4,"last":5}, ...]

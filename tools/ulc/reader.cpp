@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "key_list.h"
 #include "status_text.h"
 #include "system.h"
 #include "zelta_mifulc_ex_context.h"
@@ -64,107 +65,9 @@ Step open_card(const Args &a, Card &card, CardKey use) {
     return Step::go_on();
 }
 
-namespace {
-
-constexpr unsigned kPagesPerRead = 4;
-
-// Unauthenticated, a READ that reaches AUTH0 while reading is protected rolls over to page 0x00
-// there: the tail of the four pages from `first` then repeats pages 0x00, 0x01, ... True when
-// the tail could be such a repeat, from some page after `first` on.
-bool may_have_rolled_over(const PagesRead &m, unsigned first) {
-    for (unsigned from = first + 1; from < first + kPagesPerRead; ++from) {
-        bool repeat = true;
-        for (unsigned p = from; repeat && p < first + kPagesPerRead; ++p) {
-            repeat = std::memcmp(m.page(static_cast<uint8_t>(p)), m.page(static_cast<uint8_t>(p - from)), 4) == 0;
-        }
-        if (repeat) return true;
-    }
-    return false;
-}
-
-// Marks `first` .. 0x2B unreadable, refused with `status`.
-void refuse_from(PagesRead &m, unsigned first, Status status) {
-    for (unsigned p = first; p <= kLastReadable; ++p) {
-        m.readable[p] = false;
-        m.status[p] = status;
-    }
-}
-
-// After a refusal the card is silent until selected again; the selection ends any
-// authentication, so it is run again.
-void recover(ReaderInstance r, const std::optional<Key> &key) {
-    ZELTAx_A_SelectAgain(r, 0, 0);
-    authenticate_if(r, key);
-}
-
-// Reads pages `first` .. `last` one by one (each READ keeps the first of its four pages).
-// Without a key the first refusal ends it, with the rest of the card marked refused.
-bool read_one_by_one(ReaderInstance r, PagesRead &m, unsigned first, unsigned last, const std::optional<Key> &key) {
-    for (unsigned p = first; p <= last; ++p) {
-        uint8_t data[16];
-        const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(p), data);
-        m.status[p] = s;
-        m.readable[p] = s == ULC_OK;
-        if (s == ULC_OK) {
-            std::memcpy(m.pages[p].data(), data, 4);
-            continue;
-        }
-        if (!key) {
-            refuse_from(m, p, s);
-            m.card_silent = true;
-            return false;
-        }
-        recover(r, key);
-    }
-    return true;
-}
-
-}  // namespace
-
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
-    PagesRead m;
-    // The key pages answer nothing but NAK: not asked.
-    for (unsigned p = kLastReadable + 1; p < kPageCount; ++p) m.status[p] = ZELTACORE_NAK;
-    for (unsigned first = 0; first <= kLastReadable; first += kPagesPerRead) {
-        uint8_t data[16];
-        const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(first), data);
-        if (s == ULC_OK) {
-            for (unsigned i = 0; i < kPagesPerRead; ++i) {
-                std::memcpy(m.pages[first + i].data(), data + 4 * i, 4);
-                m.readable[first + i] = true;
-                m.status[first + i] = ULC_OK;
-            }
-            // Authenticated, or with the next READ served, the four pages are what they say.
-            const bool last = first + kPagesPerRead > kLastReadable;
-            if (!key && last && may_have_rolled_over(m, first)) {
-                read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key);
-            }
-            continue;
-        }
-        if (key) {
-            recover(r, key);
-            read_one_by_one(r, m, first, first + kPagesPerRead - 1, key);
-            continue;
-        }
-        // Unauthenticated, a refusal means AUTH0 is at `first` or just before it; the READ
-        // before may then have rolled over.
-        refuse_from(m, first, s);
-        m.card_silent = true;
-        if (first > 0 && may_have_rolled_over(m, first - kPagesPerRead)) {
-            ZELTAx_A_SelectAgain(r, 0, 0);
-            m.card_silent = false;
-            read_one_by_one(r, m, first - kPagesPerRead + 1, first - 1, key);
-        }
-        break;
-    }
-    return m;
-}
-
 Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7], const char *failure) {
-    uint8_t pages[16];
-    const Status s = ZELTAx_MifUlC_Read(r, kPageUid0, pages);
+    const Status s = cardwork::read_uid(r, uid);
     if (s != ULC_OK) return card_error(command, failure, s);
-    card_layout::uid_from_pages(pages, uid);
     return Step::go_on();
 }
 
@@ -187,8 +90,47 @@ Step card_key(const std::string &command, ReaderInstance r, const std::optional<
     return Step::go_on();
 }
 
-Status authenticate_if(ReaderInstance r, const std::optional<Key> &key) {
-    return key ? ZELTAx_MifUlC_Authenticate(r, key->data()) : Status{ULC_OK};
+namespace {
+
+// A published key protects nothing: anyone's audit finds it.
+std::string published_key_refused(const char *option, const NamedKey &k) {
+    return std::string(option) + " is " + k.name +
+           ", a published key that any audit tries first: it would protect nothing";
+}
+
+}  // namespace
+
+Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option) {
+    if (Step s = key_argument(a, a.key, keys.current_given, "--key"); s.stopped()) return s;
+    if (Step s = key_argument(a, new_key, keys.next_given, new_option); s.stopped()) return s;
+    if (same_key_given(keys)) {
+        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false);
+    }
+    if (!keys.next_given.derive) {
+        if (const NamedKey *k = published_key(keys, keys.next_given.key); k != nullptr) {
+            return usage_error(a.command, published_key_refused(new_option, *k) + "; nothing was sent", false);
+        }
+    }
+    return Step::go_on();
+}
+
+Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &keys, const char *failure) {
+    Status status = ULC_OK;
+    switch (resolve_key_pair(r, keys, status)) {
+    case KeyPairResult::kReady: return Step::go_on();
+    case KeyPairResult::kUidRead:
+        return card_error(command,
+                          keys.current_given.derive || keys.next_given.derive
+                              ? kDeriveUidFailed
+                              : failure,
+                          status);
+    case KeyPairResult::kSameKey: break;
+    case KeyPairResult::kPublished:
+        return usage_error(command, published_key_refused("--new-key", *published_key(keys, keys.next)) +
+                                        "; nothing was written",
+                           false);
+    }
+    return usage_error(command, std::string(kSameKeyRefused) + "; nothing was written", false);
 }
 
 Step authenticate_first(const std::string &command, ReaderInstance r, const std::optional<Key> &key) {
@@ -209,28 +151,6 @@ Status authenticate_split(ReaderInstance r, const Key &key) {
     wipe(rnd_a, sizeof rnd_a);
     wipe(rnd_b, sizeof rnd_b);
     return s;
-}
-
-Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1) {
-    uint8_t config[16] = {0};
-    // Pages 0x2A and 0x2B; the reserved bytes are left zero when the pages are not readable.
-    if (ZELTAx_MifUlC_Read(r, kPageAuth0, config) != ULC_OK) {
-        std::memset(config, 0, sizeof config);
-        // A refused READ leaves the card silent until it is selected again. Had the card been
-        // authenticated, the READ would have been served, so no authentication is lost here.
-        ZELTAx_A_SelectAgain(r, 0, 0);
-    }
-    uint8_t page_auth1[4] = {auth1, config[5], config[6], config[7]};
-    uint8_t page_auth0[4] = {auth0, config[1], config[2], config[3]};
-    // AUTH1 first: once AUTH0 protects page 0x2B, writing AUTH1 would need authentication.
-    Status s = ZELTAx_MifUlC_Write4(r, kPageAuth1, page_auth1);
-    if (s == ULC_OK) s = ZELTAx_MifUlC_Write4(r, kPageAuth0, page_auth0);
-    return s;
-}
-
-unsigned rolled_page(unsigned page, unsigned i) {
-    const unsigned p = page + i;
-    return page <= kLastReadable && p > kLastReadable ? p - (kLastReadable + 1) : (p & 0xFF);
 }
 
 }  // namespace ulc_tool

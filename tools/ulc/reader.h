@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "card_map.h"
+#include "session.h"
 #include "cli.h"
+#include "key_pair.h"
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
@@ -31,27 +32,6 @@ private:
     ReaderInstance handle_ = nullptr;
 };
 
-// The pages as ulc read them (0x00-0x2B) and, for each page, the status of the READ that gave
-// it or was refused. (The card's memory itself, as an image holds it, is card_layout::Memory.)
-struct PagesRead {
-    std::array<std::array<uint8_t, 4>, kPageCount> pages{};
-    std::array<bool, kPageCount> readable{};
-    std::array<Status, kPageCount> status{};
-    // The last READ was refused and the card answers nothing until it is selected again
-    // (which an authentication does first).
-    bool card_silent = false;
-    bool have(uint8_t p) const { return readable[p]; }
-    const uint8_t *page(uint8_t p) const { return pages[p].data(); }
-};
-
-// Reads pages 0x00-0x2B four at a time, page by page only around a refusal. Without `key`,
-// the first refusal ends the reading: the card protects every page from there on (AUTH0).
-// With `key`, a refused page costs only itself; the card is authenticated again after each
-// refusal, since the re-selection it needs ends any authentication. Without, the card is left
-// silent after the last refusal (see PagesRead::card_silent), so that no selection is spent on a
-// card that the caller authenticates next or leaves.
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key);
-
 // What a command works with once open_card is done: the reader open, the card's key resolved
 // (a div: key derived from the card's UID) and, where the command asks for it, authenticated.
 struct Card {
@@ -73,26 +53,33 @@ enum class CardKey {
 // name and stops it.
 Step open_card(const Args &a, Card &card, CardKey use = CardKey::kAuthenticate);
 
+// What a failed READ of the UID stops when a div: key needs it.
+inline constexpr const char *kDeriveUidFailed = "reading the UID to derive the card's key (div:) failed";
+
 // The card's UID, SN0..SN6, from pages 0 and 1 (which no AUTH0 protects); the check bytes are
 // not part of it. A failed READ is printed, with `failure` saying what it was for, and stops the command.
 Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7],
-              const char *failure = "reading the UID to derive the card's key (div:) failed");
+              const char *failure = kDeriveUidFailed);
 // The key of the card in the reader: the given key, or for div: the one derived from the master
 // key and the UID read from the card. The derived key is never printed.
 Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);
 Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key);
 
-// ULC_OK without a key.
-Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);
+// The two keys of a key change: --key (the card's now, factory without it) and the new one
+// (cardwork's KeyPair, whose rules these two apply and print).
+// Loads both keys before anything reaches the reader, and refuses (exit 2, nothing sent) a new key
+// that is the current one up to the DES parity bits, as far as that is known before the UID.
+// `new_option` names the option for messages.
+Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option = "--new-key");
+// On the open card: reads the UID once (both div: keys come from it, and the key change tells
+// this card from another one put back by it), derives both keys and refuses, again, keys equal up
+// to parity. `failure` says what a failed READ of the UID stopped.
+Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &keys,
+                      const char *failure = "reading the card's UID failed; nothing was written");
+
 // Authenticates with `key` when one is given; a refusal is printed and stops the command.
 Step authenticate_first(const std::string &command, ReaderInstance r, const std::optional<Key> &key);
 // The authentication in its two halves: the context prepared by the helper library, the card
 // selected again (as the whole authentication does first), RndA drawn by the caller.
 Status authenticate_split(ReaderInstance r, const Key &key);
-// Writes AUTH1 then AUTH0, keeping the three bytes after each (reserved by the card) as they were.
-Status write_protection(ReaderInstance r, uint8_t auth0, uint8_t auth1);
-
-// The page that READ returns at offset i from `page`: the card rolls over after 0x2B.
-unsigned rolled_page(unsigned page, unsigned i);
-
 }  // namespace ulc_tool

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "command_table.h"
 #include "output.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
@@ -175,6 +176,29 @@ void print_json_list(const std::vector<ZeltacoreReaderInfo> &readers, const std:
 }
 
 }  // namespace
+
+
+int run_readers(const Args &a);
+
+extern const Command kReadersCommand = {
+    .name = "readers",
+    .synopsis = "ulc readers [--json]",
+    .summary = "lists the PC/SC readers and the libnfc devices, the card in each and the kind of reader",
+    .help = "For each PC/SC reader: its name, whether a card is in the field, the card's ATR decoded (MIFARE\n"
+            "Ultralight C, Ultralight, or another card), its UID, and the kind of reader (ACR122U-class or\n"
+            "PC/SC part 3). A reader that another program holds is listed as in use. Open one with\n"
+            "--reader pcsc:NAME (any unique part of the name), or --reader pcsc for the first with a card.\n"
+            "Then libnfc's devices (PN532 boards, PN533 sticks; Linux): each one's connection string, the\n"
+            "card on it and its UID, or in use. Open one with --reader nfc:CONNSTRING, or --reader nfc for\n"
+            "the first device of libnfc's configuration. libnfc's own log lines are shown only when\n"
+            "LIBNFC_LOG_LEVEL is set.\n",
+    .examples = "ulc readers\n"
+                "ulc readers --json\n",
+    .globals = kUsesJson,
+    .key_help = kAuthenticateFirst,
+    .add_options = nullptr,
+    .run = run_readers,
+};
 
 int run_readers(const Args &a) {
     std::vector<ZeltacoreReaderInfo> readers(kMaxReaders);

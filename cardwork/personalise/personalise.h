@@ -1,0 +1,80 @@
+// Personalising one card after a recipe: what the card holds is read first and decides what
+// is left to do, so that a card pulled halfway is finished when it comes back, and a card that
+// already is what the recipe makes is recognised as such and not written again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recipe.h"
+#include "zelta_mifulc_ex.h"
+
+namespace cardwork {
+
+// Pages 0x00..0x2B as an authenticated READ gives them.
+using CardPages = std::array<PageBytes, card_layout::kLastReadable + 1>;
+
+// What the card's memory says, beside the recipe.
+enum class CardState {
+    kBlank,    // nothing of the recipe is done, or part of it (a card pulled halfway)
+    kIssued,   // everything the recipe makes is there (the key is checked apart)
+    kForeign,  // it holds something the recipe does not make: not a blank of this batch
+};
+struct Assessment {
+    CardState state = CardState::kBlank;
+    std::string reason;  // kForeign: which page and why
+};
+// Data pages must hold zero or the recipe's bytes; the NDEF pages may hold anything (the message
+// replaces it); AUTH0/AUTH1 the factory values or the recipe's; OTP and lock bits only bits the
+// recipe sets. A page the recipe writes that a lock bit has fixed at other bytes is foreign.
+Assessment assess(const Recipe &recipe, const CardPages &pages);
+
+// The steps, in the order they run; the journal's "step" names them.
+inline constexpr const char *kStepUid = "uid";
+inline constexpr const char *kStepCheck = "check";
+inline constexpr const char *kStepData = "data";
+inline constexpr const char *kStepNdef = "ndef";
+inline constexpr const char *kStepProtection = "protection";
+inline constexpr const char *kStepKey = "key";
+inline constexpr const char *kStepIrreversible = "irreversible";
+inline constexpr const char *kStepVerify = "verify";
+inline constexpr const char *kStepPhone = "phone";
+
+// The card exchanges a step costs on a blank card at the least.
+struct Exchanges {
+    unsigned auth = 0;
+    unsigned read = 0;
+    unsigned write = 0;
+};
+struct PlannedStep {
+    const char *name;
+    std::string what;  // one line for --check
+    Exchanges cost;
+};
+std::vector<PlannedStep> plan(const Recipe &recipe);
+Exchanges total(const std::vector<PlannedStep> &steps);
+// The air time those exchanges take at 106 kbit/s, in milliseconds: authentication 4.27 ms,
+// READ 2.09 ms, WRITE its frame and the EEPROM's write time.
+double air_time_ms(const Exchanges &e);
+
+struct CardResult {
+    std::string uid;     // 14 hex digits; empty when it could not be read
+    std::string result;  // issued, already issued, refused, failed
+    std::string step;    // refused, failed
+    std::optional<Status> status;
+    std::string reason;
+    bool recognised = false;  // already issued: recognised from the card, not from the journal
+    bool resumed = false;     // the card held part of the recipe (pulled halfway before)
+};
+
+// Personalises the card in `reader`. `issued` says whether the journal records a UID as issued
+// (such a card is not touched further). `progress` is told each step as it starts.
+CardResult personalise_card(ReaderInstance reader, const Recipe &recipe,
+                            const std::function<bool(const std::string &uid)> &issued,
+                            const std::function<void(const char *step)> &progress = {});
+
+}  // namespace cardwork

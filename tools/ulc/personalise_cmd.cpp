@@ -1,6 +1,7 @@
 #include "personalise_cmd.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -151,7 +153,7 @@ bool wait_journal(JournalStore &journal) {
             std::fprintf(stderr, "ulc %s: waiting for the database, no new card meanwhile: %s\n", kCommand, message.c_str());
             told = message;
         }
-        for (int i = 0; i < 4 && !g_stop; ++i) usleep(kWaitSliceMs * 1000);
+        for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
         if (g_stop) return false;
     }
     if (!told.empty() || !message.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, message.c_str());

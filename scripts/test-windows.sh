@@ -119,7 +119,7 @@ run_arch() {
   pcsc_netns_start "$work" || exit 1
   ZELTA_WIN_ARCH=$arch ZELTA_WIN_APP=$PWD/$bridged ZELTA_WIN_PACKAGE=$package ZELTA_WINE_RUN=$PWD/cmake/wine-run.sh \
   ZELTA_VREADER=$vreader ZELTA_LINUX_ULC=$linux_ulc PYTHONDONTWRITEBYTECODE=1 \
-    ip netns exec "$pcsc_ns" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows/bridge &
+    ip netns exec "$pcsc_ns" /usr/bin/python3 -m pytest -q -rf -p no:cacheprovider tests/windows/bridge &
   local rc=0
   wait $! || rc=$?
   [ "$rc" -ne 0 ] || bench_arch "$arch" "$bridged"

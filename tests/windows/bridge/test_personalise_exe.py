@@ -1,6 +1,7 @@
 """ulc.exe personalise under Wine through the winscard bridge and pcscd: --watch over one card
 after another (zelta_vreader --sequence), the journal through Windows' file calls (one locked
-file, one write per line, on disk before the card is reported), the reader's claim; each card
+file, one write per line, each on disk before the next card and all before "done"), the
+reader's claim; each card
 ends as the Linux ulc leaves the same card (the same recipe, UIDs and sequence)."""
 import json
 import os
@@ -45,24 +46,27 @@ def test_watch_issues_five_cards_with_the_journal_as_linux_does(win, readers, ba
     windows.mkdir()
     linux.mkdir()
     readers.insert(kind, "--sequence", SEQUENCE, "--gap-ms", "1000", "--state", str(windows / "card"), wait=False)
-    # Each card's line is on disk when ulc.exe reports the card: read as the report comes.
+    # A card's record is on disk before the next card is reported, and every record before
+    # "done": read as the reports come, while ulc.exe still runs.
     proc = subprocess.Popen(win.argv(os.path.join(win.app, "ulc.exe"), *watch_args(5)), cwd=batch,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     reported = []
     try:
         for line in proc.stdout:
+            on_disk = lambda: {(j["uid"], j["result"]) for j in journal_lines(batch / "journal.jsonl")}
             m = re.match(r"^([0-9A-F]{14}): (issued|already issued)", line)
+            if m or line.startswith("done"):
+                missing = [r for r in reported if r not in on_disk()]
+                assert not missing, f"{line!r} came before the records of {missing} were on disk"
             if m:
-                on_disk = [j["uid"] for j in journal_lines(batch / "journal.jsonl") if j["result"] == m.group(2)]
-                assert m.group(1) in on_disk, f"{line!r} reported before its journal line was on disk"
-                reported.append(m.group(1))
+                reported.append((m.group(1), m.group(2)))
         err = proc.stderr.read()
         assert proc.wait(120) == 0, err
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert sorted(set(reported)) == UIDS
+    assert sorted({uid for uid, _ in reported}) == UIDS
     lines = journal_lines(batch / "journal.jsonl")
     issued = [j["uid"] for j in lines if j["result"] == "issued"]
     assert sorted(issued) == UIDS

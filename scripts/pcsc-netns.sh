@@ -63,23 +63,24 @@ CONF
 pcsc_listening() { ip netns exec "$pcsc_ns" ss -Hltn "sport = :$1" | grep -q LISTEN; }
 
 pcsc_netns_stop() {
+  # Safe under set -e: what it stops may have gone already.
   local pid _
   if [ -n "$pcsc_ns" ]; then
     # Whatever still runs in the namespace was started by this run: the virtual readers first.
-    for pid in $(ip netns pids "$pcsc_ns" 2>/dev/null); do
-      [ "$pid" = "$pcsc_pid" ] || kill "$pid" 2>/dev/null
+    for pid in $(ip netns pids "$pcsc_ns" 2>/dev/null || true); do
+      [ "$pid" = "$pcsc_pid" ] || kill "$pid" 2>/dev/null || true
     done
   fi
   if [ -n "$pcsc_pid" ]; then
-    kill "$pcsc_pid" 2>/dev/null
+    kill "$pcsc_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pcsc_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pcsc_pid" 2>/dev/null
-    wait "$pcsc_pid" 2>/dev/null
+    kill -9 "$pcsc_pid" 2>/dev/null || true
+    wait "$pcsc_pid" 2>/dev/null || true
     pcsc_pid=
   fi
   if [ -n "$pcsc_ns" ]; then
-    for pid in $(ip netns pids "$pcsc_ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$pcsc_ns" 2>/dev/null
+    for pid in $(ip netns pids "$pcsc_ns" 2>/dev/null || true); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$pcsc_ns" 2>/dev/null || true
     pcsc_ns=
   fi
   if [ -n "$pcsc_lock_fd" ]; then

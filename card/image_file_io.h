@@ -3,6 +3,8 @@
 // replaces it whole or not at all. No OpenSSL here: the tool (Windows included) links it too.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "card_layout.h"
@@ -78,5 +80,11 @@ private:
 
 // Creates a new image at `path`, mode 0600, whole or not at all; kExists when anything is there.
 Result create_image(const std::string &path, const Memory &memory, std::string &error);
+// Any other file a command writes (ndef read --out), the same way: a 0600 temporary file of a
+// random name, created exclusively without following links, beside `path`, flushed, then given
+// the name. Without `replace`, kExists when anything is at `path`; with it, whatever is there
+// (a link included) is replaced, never written through. Nothing but the temporary file is
+// ever opened for writing.
+Result write_file(const std::string &path, const uint8_t *data, size_t size, bool replace, std::string &error);
 
 }  // namespace image_file_io

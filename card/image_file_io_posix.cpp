@@ -85,10 +85,10 @@ bool is_temp_name(const std::string &name, const std::string &image_name) {
     return true;
 }
 
-// A 0600 temporary file in the folder, named after `image_name`, holding `memory`, flushed.
+// A 0600 temporary file in the folder, named after `image_name`, holding `size` bytes, flushed.
 // Returns its descriptor (and name in `temp`), or -1 with a reason; on failure nothing is left.
-int write_temp(int folder_fd, const std::string &folder, const std::string &image_name, const Memory &memory,
-               std::string &temp, std::string &error) {
+int write_temp(int folder_fd, const std::string &folder, const std::string &image_name, const uint8_t *data,
+               size_t size, std::string &temp, std::string &error) {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rng;
     int fd = -1;
@@ -105,7 +105,7 @@ int write_temp(int folder_fd, const std::string &folder, const std::string &imag
     // 0600 exactly, whatever the umask: that is how a leftover is known as ours.
     if (::fchmod(fd, 0600) != 0) {
         error = system_error("cannot make '" + temp + "' private");
-    } else if (!write_all(fd, memory.data(), memory.size())) {
+    } else if (!write_all(fd, data, size)) {
         error = system_error("cannot write '" + temp + "'");
     } else if (::fsync(fd) != 0) {
         error = system_error("cannot flush '" + temp + "'");
@@ -118,7 +118,6 @@ int write_temp(int folder_fd, const std::string &folder, const std::string &imag
 }
 
 }  // namespace
-
 
 Result LockedImage::open(const std::string &path, int wait_ms, std::string &error) {
     close();
@@ -260,7 +259,7 @@ Result LockedImage::replace(const Memory &memory, std::string &error) {
         return Result::kFailed;
     }
     std::string temp;
-    const int fd = write_temp(folder_fd_, folder_of(target_), name_, memory, temp, error);
+    const int fd = write_temp(folder_fd_, folder_of(target_), name_, memory.data(), memory.size(), temp, error);
     if (fd < 0) return Result::kFailed;
     Result result = Result::kOk;
     // The owner before the mode: a change of owner clears set-id bits.
@@ -342,6 +341,10 @@ void LockedImage::close() {
 }
 
 Result create_image(const std::string &path, const Memory &memory, std::string &error) {
+    return write_file(path, memory.data(), memory.size(), false, error);
+}
+
+Result write_file(const std::string &path, const uint8_t *data, size_t size, bool replace, std::string &error) {
     const int folder_fd = open_folder(folder_of(path));
     if (folder_fd < 0) {
         error = system_error("cannot create " + quoted(path) + ": its folder '" + folder_of(path) + "'");
@@ -349,24 +352,33 @@ Result create_image(const std::string &path, const Memory &memory, std::string &
     }
     std::string temp;
     const std::string name = base_of(path);
-    const int fd = write_temp(folder_fd, folder_of(path), name, memory, temp, error);
+    const int fd = write_temp(folder_fd, folder_of(path), name, data, size, temp, error);
     if (fd < 0) {
         ::close(folder_fd);
         return Result::kFailed;
     }
     ::close(fd);
-    // linkat() fails when a file appeared at `path` meanwhile: a new image never replaces one.
     Result result = Result::kOk;
-    if (::linkat(folder_fd, temp.c_str(), folder_fd, name.c_str(), 0) != 0) {
-        if (errno == EEXIST) {
-            error = quoted(path) + " exists already";
-            result = Result::kExists;
-        } else {
-            error = system_error("cannot create " + quoted(path));
+    if (replace) {
+        // renameat() replaces the name itself: a link there is replaced, never followed.
+        if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
+            error = system_error("cannot write " + quoted(path));
             result = Result::kFailed;
+            ::unlinkat(folder_fd, temp.c_str(), 0);
         }
+    } else {
+        // linkat() fails when a file appeared at `path` meanwhile: a new file never replaces one.
+        if (::linkat(folder_fd, temp.c_str(), folder_fd, name.c_str(), 0) != 0) {
+            if (errno == EEXIST) {
+                error = quoted(path) + " exists already";
+                result = Result::kExists;
+            } else {
+                error = system_error("cannot create " + quoted(path));
+                result = Result::kFailed;
+            }
+        }
+        ::unlinkat(folder_fd, temp.c_str(), 0);
     }
-    ::unlinkat(folder_fd, temp.c_str(), 0);
     if (result == Result::kOk) sync_folder(folder_fd);
     ::close(folder_fd);
     return result;

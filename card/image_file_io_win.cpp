@@ -31,7 +31,7 @@ std::string win_error(const std::string &what) {
                                 : "Windows error " + std::to_string(code));
 }
 
-bool write_temp_win(const std::string &target, const Memory &memory, std::string &temp, std::string &error) {
+bool write_temp_win(const std::string &target, const uint8_t *data, size_t size, std::string &temp, std::string &error) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         char digits[8];
         std::snprintf(digits, sizeof digits, "%06lu",
@@ -44,8 +44,8 @@ bool write_temp_win(const std::string &target, const Memory &memory, std::string
             return false;
         }
         DWORD written = 0;
-        const bool ok = WriteFile(h, memory.data(), static_cast<DWORD>(memory.size()), &written, nullptr) &&
-                        written == memory.size() && FlushFileBuffers(h);
+        const bool ok = WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr) && written == size &&
+                        FlushFileBuffers(h);
         CloseHandle(h);
         if (!ok) {
             error = win_error("cannot write '" + temp + "'");
@@ -172,11 +172,16 @@ void LockedImage::close() {
 }
 
 Result create_image(const std::string &path, const Memory &memory, std::string &error) {
+    return write_file(path, memory.data(), memory.size(), false, error);
+}
+
+Result write_file(const std::string &path, const uint8_t *data, size_t size, bool replace, std::string &error) {
     std::string temp;
-    if (!write_temp_win(path, memory, temp, error)) return Result::kFailed;
+    if (!write_temp_win(path, data, size, temp, error)) return Result::kFailed;
     // MoveFileEx without REPLACE_EXISTING fails when a file appeared at `path` meanwhile.
     Result result = Result::kOk;
-    if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExA(temp.c_str(), path.c_str(), flags)) {
         const DWORD code = GetLastError();
         result = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? Result::kExists : Result::kFailed;
         error = result == Result::kExists ? quoted(path) + " exists already"
@@ -185,6 +190,5 @@ Result create_image(const std::string &path, const Memory &memory, std::string &
     }
     return result;
 }
-
 
 }  // namespace image_file_io

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need. Skips what is already there.
 # Usage: install-deps.sh [demo]   (demo: only what the default preset needs to build)
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev
+packages=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev googletest libgtest-dev libgmock-dev libpq-dev
   libcli11-dev nlohmann-json3-dev libpcsclite-dev libnfc-dev libnfc-bin)
 wine_packages=()
 if [ "${1:-all}" != "demo" ]; then
@@ -11,7 +11,7 @@ if [ "${1:-all}" != "demo" ]; then
     clang libclang-rt-14-dev valgrind binutils python3 git
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace nodejs
-    python3-venv python3-setuptools python3-wheel python3-pytest
+    python3-venv python3-setuptools python3-wheel python3-pytest postgresql
   )
   # npm comes with some builds of nodejs; Debian's is a package of its own.
   command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -10,7 +10,7 @@ if [ ! -d "$build/bench" ]; then
   cmake --build --preset ci -j "$(nproc)"
 fi
 
-programs=(cipher_bench auth_bench nfc_bench personalise_bench)
+programs=(cipher_bench auth_bench nfc_bench personalise_bench journal_bench)
 ran=0
 for p in "${programs[@]}"; do
   exe="$build/bin/$p"

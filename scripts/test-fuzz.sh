@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${ZELTA_FUZZ_SECONDS:-45}
-targets=(fuzz_library_answers fuzz_card_frames fuzz_card_image fuzz_pcsc_answers fuzz_nfc_answers)
+targets=(fuzz_library_answers fuzz_card_frames fuzz_card_image fuzz_pcsc_answers fuzz_nfc_answers fuzz_ndef_message
+  fuzz_tlv_walk)
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 

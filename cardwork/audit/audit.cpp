@@ -222,7 +222,8 @@ std::vector<Finding> audit_findings(const AuditFacts &f) {
         c.add("read.protected", Severity::kInfo,
               "pages " + page_hex(*f.first_refused) + " to 0x2B cannot be read without the key and no key tried opens "
               "the card: what they hold is not known",
-              "run the audit again with --keys FILE holding the card's key to see the rest");
+              "run the audit again with the card's key: --key KEY, or --keys FILE; for per-card keys, the master "
+              "key as --key div:SOURCE or a div:SOURCE line, derived from the card's UID");
     }
     return c.take();
 }

@@ -28,8 +28,11 @@ AuditRun audit_card(ReaderInstance r, const std::vector<NamedKey> &user_keys) {
     f.known = open.known;
     f.first_refused = open.first_refused;
 
+    // Pages 0 and 1, which no AUTH0 protects, give the UID that master keys derive from.
+    uint8_t uid[7];
+    card_layout::uid_from_pages(open.memory.data(), uid);
     std::vector<NamedKey> keys = default_keys();
-    for (const NamedKey &k : user_keys) {
+    for (const NamedKey &k : keys_for_card(user_keys, uid)) {
         if (const NamedKey *same = find_up_to_parity(keys, k.key); same != nullptr) {
             // Authenticating with it again would tell nothing new.
             if (!same->user) f.user_keys_like_defaults.push_back({k.name, same->name, false});

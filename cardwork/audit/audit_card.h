@@ -18,7 +18,8 @@ struct AuditRun {
 
 // Reads what the card gives to anyone, then tries the built-in keys and `user_keys` (one
 // authentication a key, each key up to parity once, the built-in ones first) until one opens the
-// card, and then reads the rest with it.
+// card, and then reads the rest with it. A master key among `user_keys` is tried as the key it
+// derives for this card's UID.
 AuditRun audit_card(ReaderInstance r, const std::vector<NamedKey> &user_keys);
 
 }  // namespace cardwork

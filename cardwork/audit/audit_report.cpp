@@ -49,13 +49,21 @@ std::vector<std::string> plan_text(const Dump &dump, const RestorePrepared &prep
                                              : prepared.holds_next ? "is already the one of --new-key."
                                                                    : "stays as it is (a dump holds no key)."));
     if (plan.empty()) {
-        out.push_back("The card already holds what the dump holds: nothing to write.");
+        out.push_back(plan.cannot.empty() ? "The card already holds what the dump holds: nothing to write."
+                                          : "Nothing to write: the card holds what of the dump it can take; the rest "
+                                            "no write can give it (see 'Cannot').");
     } else {
-        out.push_back("Plan, in this order (" + std::to_string(plan_writes(plan)) + " writes):");
+        // Steps and WRITEs differ by the key, whose one step writes its four pages.
+        const size_t writes = plan_writes(plan);
+        out.push_back("Plan, in this order (" + std::to_string(plan.steps.size()) +
+                      (plan.steps.size() == 1 ? " step" : " steps") +
+                      (writes == plan.steps.size() ? "" : ", " + std::to_string(writes) + " writes: the key step writes 4 pages") +
+                      "):");
         size_t n = 0;
         for (const PlanStep &s : plan.steps) {
             out.push_back("  " + std::to_string(++n) + ". " + s.what);
             if (!s.irreversible.empty()) out.push_back("     irreversible: " + s.irreversible);
+            if (!s.unproven_key.empty()) out.push_back("     needs --force: " + s.unproven_key);
         }
     }
     for (const std::string &c : plan.cannot) out.push_back("Cannot: " + c);

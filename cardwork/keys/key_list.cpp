@@ -100,11 +100,76 @@ std::vector<NamedKey> default_keys() {
     return keys;
 }
 
-bool load_key_list(const std::string &path, std::vector<NamedKey> &keys, std::string &error) {
+NamedKey named_key(const GivenKey &given, std::string name) {
+    NamedKey k{given.key, std::move(name), true};
+    k.derive = given.derive;
+    k.data = given.data;
+    k.data_len = given.data_len;
+    return k;
+}
+
+std::vector<NamedKey> keys_for_card(const std::vector<NamedKey> &keys, const uint8_t uid[7]) {
+    std::vector<NamedKey> out;
+    out.reserve(keys.size());
+    for (const NamedKey &k : keys) {
+        if (!k.derive) {
+            out.push_back(k);
+            continue;
+        }
+        GivenKey given;
+        given.key = k.key;
+        given.derive = true;
+        given.data = k.data;
+        given.data_len = k.data_len;
+        out.push_back(NamedKey{given.for_card(uid), "the key derived from " + k.name, k.user});
+    }
+    return out;
+}
+
+namespace {
+
+// A key list's "div:SOURCE [HEX]" line, its comment already cut off.
+bool parse_div_line(std::string_view line, const std::string &folder, NamedKey &key, std::string &why,
+                    std::string &warning) {
+    const size_t end = line.find_first_of(" \t\r");
+    std::string source(line.substr(0, end));
+    std::string_view rest = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.remove_suffix(1);
+    const WipeOnExit wipe_source(source);
+    if (source == "div:stdin") {
+        why = "div:stdin does not belong in a key list (name a file:, env: or hex: master key)";
+        return false;
+    }
+    if (source.starts_with("div:file:") && source.size() > 9 && source[9] != '/' && !folder.empty()) {
+        source = "div:file:" + folder + "/" + source.substr(9);
+    }
+    GivenKey given;
+    if (!load_given_key(source, given, why)) return false;
+    if (!rest.empty() && !parse_div_data(rest, given.data.data(), given.data_len, why)) {
+        why = "the data after the master key " + why;
+        return false;
+    }
+    warning = given.warning;
+    key = named_key(given, "");
+    return true;
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool load_key_list(const std::string &path, std::vector<NamedKey> &keys, std::string &error,
+                   std::vector<std::string> *warnings) {
     std::string text;
     if (!read_bounded_file(path, kMaxKeyListBytes, "key list", text, error)) return false;
     bool ok = true;
     const size_t before = keys.size();
+    const std::string folder = folder_of(path);
     size_t line_no = 0, start = 0;
     while (ok && start < text.size()) {
         size_t end = text.find('\n', start);
@@ -112,14 +177,30 @@ bool load_key_list(const std::string &path, std::vector<NamedKey> &keys, std::st
         ++line_no;
         std::string_view line(text.data() + start, end - start);
         if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        const std::string where = "line " + std::to_string(line_no) + " of " + path;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.starts_with("div:")) {
+            NamedKey key;
+            std::string why, warning;
+            if (!parse_div_line(line, folder, key, why, warning)) {
+                error = "key list '" + path + "' line " + std::to_string(line_no) + ": " + why;
+                ok = false;
+            } else {
+                key.name = "the master key on " + where;
+                keys.push_back(key);
+                if (!warning.empty() && warnings != nullptr) warnings->push_back(where + ": " + warning);
+            }
+            start = end + 1;
+            continue;
+        }
         Key key;
         bool empty = false;
         if (!parse_key_line(line, key, empty)) {
             error = "key list '" + path + "' line " + std::to_string(line_no) +
-                    ": not a key (32 hex digits, optionally separated by spaces or ':')";
+                    ": not a key (32 hex digits, optionally separated by spaces or ':', or div:SOURCE for a master key)";
             ok = false;
         } else if (!empty) {
-            keys.push_back(NamedKey{key, "the key on line " + std::to_string(line_no) + " of " + path, true});
+            keys.push_back(NamedKey{key, "the key on " + where, true});
         }
         start = end + 1;
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounded_file.h"
 #include "card_layout.h"
 #include "diversify.h"
 
@@ -59,82 +60,35 @@ bool key_from_hex(std::string_view text, Key &key, const std::string &where, std
     return ok;
 }
 
-const char *file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-#ifdef S_ISSOCK  // Windows files are never sockets
-    if (S_ISSOCK(mode)) return "a socket";
-#endif
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "not a regular file";
-}
+// A key file is small: anything longer than a hex line with CRLF and some slack is not one.
+constexpr size_t kMaxKeyFileBytes = 40;
 
 bool key_from_file(const std::string &path, Key &key, std::string &error, std::string *warning) {
-    if (path.empty()) {
-        error = "key file '' cannot be opened: no path given";
+    std::string text;
+    FileFacts facts;
+    const std::string what = "key file '" + path + "' (16 raw bytes or 32 hex digits)";
+    if (!read_bounded_file(path, kMaxKeyFileBytes, "key file", text, error, &facts)) {
+        if (facts.too_large) error = what + " must hold exactly 32 hex digits (16 bytes)";
         return false;
     }
-    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one for ever. It changes
-    // nothing for a regular file, and anything else is refused below before a read.
-#ifdef _WIN32
-    // Windows: binary, so that CRLF stays as it is; not inherited by child processes.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-#endif
-    if (fd < 0) {
-        error = "key file '" + path + "' cannot be opened: " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = "key file '" + path + "' cannot be examined: " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "key file '" + path + "' is " + file_kind(st.st_mode) + ", not a regular file";
-        ::close(fd);
-        return false;
-    }
-#ifdef _WIN32  // Windows gives no such mode bits
-    (void)warning;
-#else
-    if (warning != nullptr && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+#ifndef _WIN32  // Windows gives no such mode bits
+    if (warning != nullptr && (facts.mode & 044) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", facts.mode & 07777u);
         *warning = "key file '" + path + "' can be read by other users (mode " + mode +
                    "); keep it to its owner: chmod 600 '" + path + "'";
     }
+#else
+    (void)warning;
 #endif
-    // A key file is small; anything longer than a hex line with CRLF is not one.
-    uint8_t buffer[40];
-    size_t got = 0;
-    bool read_error = false;
-    while (got < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            read_error = true;
-            break;
-        }
-    }
-    ::close(fd);
     bool ok = false;
-    if (read_error) {
-        error = "key file '" + path + "' cannot be read";
-    } else if (got == 16) {
-        key = Key(buffer);
+    if (text.size() == 16) {
+        key = Key(reinterpret_cast<const uint8_t *>(text.data()));
         ok = true;
     } else {
-        const std::string_view text(reinterpret_cast<const char *>(buffer), got);
-        ok = key_from_hex(trim_newline(text), key, "key file '" + path + "' (16 raw bytes or 32 hex digits)", error);
+        ok = key_from_hex(trim_newline(text), key, what, error);
     }
-    wipe(buffer, sizeof buffer);
+    wipe_string(text);
     return ok;
 }
 

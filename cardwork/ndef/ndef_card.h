@@ -9,26 +9,36 @@
 #include <vector>
 
 #include "keychange.h"
+#include "session.h"
 #include "ndef_tag.h"
 #include "zelta_mifulc_ex.h"
 
 namespace cardwork::ndef {
 
-// Pages 2 to 0x28 as a reader of the tag needs them.
+// The tag as read_tag read it. Pages not read are zero.
 struct TagPages {
     Page page2{};   // BCC1, internal, static lock bytes
     Page cc{};      // page 3
-    Area area{};    // pages 4 to 0x27
-    Page page28{};  // dynamic lock bytes
+    Area area{};    // pages 4 to 0x27: the first `area_read` bytes as read
+    Page page28{};  // dynamic lock bytes, when asked for
+    size_t area_read = 0;
+    PagesRead pages;  // the session's reading, to read on from
 };
 
 struct ReadResult {
     Status status = ULC_OK;
-    uint8_t failed_page = 0;  // the first page of the READ that failed
+    uint8_t failed_page = 0;  // the first page needed that the card refused or did not give
 };
-// Reads pages 2 to 0x28, four at a time. A refused READ leaves the card silent until it is
-// selected again (and ends an authentication), as every refusal does.
-ReadResult read_tag(ReaderInstance r, TagPages &out);
+// Reads the tag as a phone does, through the session's page reader: pages 0 to 3 (the UID, the
+// lock bytes, the capability container), then, on a formatted tag, the data area four pages a
+// READ only as far as the TLV walk needs (to the NDEF TLV's end, the terminator, or the end of
+// the area the container declares), and on to at least `area_bytes` bytes of it (a writer needs
+// the pages its plan changes). `lock_bytes`: page 0x28 too, read on through the whole area.
+// Without an authentication, a page that AUTH0 protects from reading is refused; the card is
+// then silent until it is selected again.
+ReadResult read_tag(ReaderInstance r, TagPages &out, size_t area_bytes = 0, bool lock_bytes = false);
+// Reads on, on a tag read_tag read: at least `area_bytes` bytes of its data area.
+ReadResult read_tag_area(ReaderInstance r, TagPages &tag, size_t area_bytes);
 
 struct WriteResult {
     Status status = ULC_OK;
@@ -45,7 +55,8 @@ struct MessageWrite {
         kNotFormatted,  // no capability container: nothing written
         kReadOnly,      // the container says read-only (ndef lock): nothing written
         kMalformed,     // the TLV area is not one a reader can walk: nothing written (error)
-        kTooBig,        // the message does not fit after the NDEF TLV's place (error): nothing written
+        kTooBig,        // the message does not fit in the declared area from the NDEF TLV's place
+                        // (error names both sizes): nothing written
         kWrite,         // a write failed (write)
         kDone,
     } stage = kRead;
@@ -54,6 +65,7 @@ struct MessageWrite {
     size_t planned = 0;  // page writes the plan held (0: the card held the message already)
     std::string error;
     TagPages before;     // the tag as read
+    MessagePlan plan;    // what was to be written, and the data area after it (plan.after)
 };
 // Reads the tag and writes `message` into its NDEF TLV, only the pages that change.
 MessageWrite write_message(ReaderInstance r, const Bytes &message);
@@ -71,7 +83,8 @@ struct ProtectResult {
     bool protection_written = false;  // false: AUTH0 and AUTH1 were set already
     Status protection_status = ULC_OK;
     KeyChangeResult key;
-    // The look without a key.
+    // The look without a key: the tag read as a phone reads it, and compared with the plan's
+    // pages (message.plan.after) as far as a reader walks them.
     ReadResult check_read;
     TagMessage check;
     uint8_t auth0 = 0, auth1 = 0;

@@ -225,17 +225,23 @@ bool parse_message(const uint8_t *p, size_t n, std::vector<Record> &records, std
         error = "the message is empty (no record)";
         return false;
     }
+    // A chunked record: its first chunk (CF set) names the type and the ID, the chunks after it
+    // have TNF 6 (unchanged), no type and no ID, and the last one has CF clear. Their payloads
+    // make one record.
+    bool in_chunks = false;
     for (size_t index = 0;; ++index) {
         if (at >= n) return fail(index, "the message ends before a record with the message-end flag");
         const uint8_t header = p[at];
         const uint8_t tnf = header & 0x07;
+        const bool chunk = (header & kCf) != 0;
         if (((header & kMb) != 0) != (index == 0)) {
             return fail(index, index == 0 ? "the first record lacks the message-begin flag"
                                           : "a record after the first has the message-begin flag");
         }
-        if ((header & kCf) != 0) return fail(index, "chunked records are not supported");
         if (tnf == kTnfReserved) return fail(index, "TNF 7 is reserved");
-        if (tnf == kTnfUnchanged) return fail(index, "TNF 6 (unchanged) belongs to chunked records only");
+        if (in_chunks && tnf != kTnfUnchanged) return fail(index, "a middle or last chunk without TNF 6 (unchanged)");
+        if (!in_chunks && tnf == kTnfUnchanged) return fail(index, "TNF 6 (unchanged) belongs to chunked records only");
+        if (chunk && (header & kMe) != 0) return fail(index, "a chunk that is not the last has the message-end flag");
         const size_t head = 2 + ((header & kSr) != 0 ? 1 : 4) + ((header & kIl) != 0 ? 1 : 0);
         if (n - at < head) return fail(index, "the record header is cut short");
         const size_t type_len = p[at + 1];
@@ -252,20 +258,31 @@ bool parse_message(const uint8_t *p, size_t n, std::vector<Record> &records, std
         if (type_len > left || id_len > left - type_len || payload_len > left - type_len - id_len) {
             return fail(index, "the record runs past the end of the message");
         }
-        if (tnf == kTnfEmpty && (type_len | id_len | payload_len) != 0) {
+        if (in_chunks && (type_len != 0 || (header & kIl) != 0)) {
+            return fail(index, "a middle or last chunk has a type or an ID");
+        }
+        if (tnf == kTnfEmpty && (chunk || (type_len | id_len | payload_len) != 0)) {
             return fail(index, "an empty record (TNF 0) has a type, an ID or a payload");
         }
         if ((tnf == kTnfUnknown) && type_len != 0) return fail(index, "a record of unknown type (TNF 5) has a type");
         if (tnf >= kTnfWellKnown && tnf <= kTnfExternal && type_len == 0) return fail(index, "the record has no type");
-        Record r;
-        r.tnf = tnf;
-        r.type.assign(p + q, p + q + type_len);
-        q += type_len;
-        r.id.assign(p + q, p + q + id_len);
-        q += id_len;
-        r.payload.assign(p + q, p + q + payload_len);
-        q += payload_len;
-        found.push_back(std::move(r));
+        if (in_chunks) {
+            Record &r = found.back();
+            r.payload.insert(r.payload.end(), p + q, p + q + payload_len);
+            ++r.chunks;
+            q += payload_len;
+        } else {
+            Record r;
+            r.tnf = tnf;
+            r.type.assign(p + q, p + q + type_len);
+            q += type_len;
+            r.id.assign(p + q, p + q + id_len);
+            q += id_len;
+            r.payload.assign(p + q, p + q + payload_len);
+            q += payload_len;
+            found.push_back(std::move(r));
+        }
+        in_chunks = chunk;
         at = q;
         if ((header & kMe) != 0) break;
     }

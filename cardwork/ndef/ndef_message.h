@@ -33,7 +33,10 @@ struct Record {
     Bytes type;
     Bytes id;
     Bytes payload;
-    bool operator==(const Record &) const = default;
+    // The chunks the record came in (parse_message joins a chunked record's payloads); the
+    // encoder writes every record whole. Not part of what the record is.
+    size_t chunks = 1;
+    bool operator==(const Record &o) const { return tnf == o.tnf && type == o.type && id == o.id && payload == o.payload; }
 };
 
 // Builders. Each checks its input and says what is wrong instead of building a record a phone
@@ -50,7 +53,7 @@ bool mime_record(const std::string &type, const Bytes &payload, Record &out, std
 Bytes encode_message(const std::vector<Record> &records);
 
 // Parses a whole message; false, with a sentence in `error`, for anything but a well-formed
-// message of unchunked records that fills `n` bytes exactly. `records` is written only on success.
+// message that fills `n` bytes exactly. A chunked record is joined into one (Record::chunks). `records` is written only on success.
 bool parse_message(const uint8_t *p, size_t n, std::vector<Record> &records, std::string &error);
 inline bool parse_message(const Bytes &b, std::vector<Record> &records, std::string &error) {
     return parse_message(b.data(), b.size(), records, error);

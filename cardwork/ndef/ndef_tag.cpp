@@ -81,25 +81,18 @@ TlvScan scan_tlvs(const Area &area, size_t area_size) {
     return s;
 }
 
-size_t room_for_message(size_t tlv) { return tlv + 2 <= kDataAreaSize ? kDataAreaSize - tlv - 2 : 0; }
+size_t room_for_message(size_t tlv, size_t area_size) {
+    area_size = std::min(area_size, kDataAreaSize);
+    return tlv + 2 <= area_size ? area_size - tlv - 2 : 0;
+}
 
-bool plan_message(const Area &area, size_t tlv, const Bytes &message, std::vector<PageWrite> &plan,
-                  std::string &error) {
-    const size_t room = room_for_message(tlv);
-    if (message.size() > room) {
-        error = "the message is " + std::to_string(message.size()) + " bytes; the tag holds at most " +
-                std::to_string(room);
-        return false;
-    }
-    Area target = area;
-    target[tlv] = kTlvNdef;
-    target[tlv + 1] = static_cast<uint8_t>(message.size());
-    std::copy(message.begin(), message.end(), target.begin() + static_cast<std::ptrdiff_t>(tlv + 2));
-    const size_t end = tlv + 2 + message.size();
-    if (end < kDataAreaSize) target[end] = kTlvTerminator;
+namespace {
 
-    plan.clear();
-    if (target == area) return true;  // the card holds it already
+// The writes that turn `area` into `target`, where the NDEF TLV sits at byte `tlv`, in the
+// NDEF write procedure's order (see plan_message).
+std::vector<PageWrite> writes_towards(const Area &area, const Area &target, size_t tlv) {
+    std::vector<PageWrite> plan;
+    if (target == area) return plan;  // the card holds it already
     Area now = area;
     auto write = [&](uint8_t page, const Page &data) {
         if (page_of(now, page) == data) return;
@@ -120,6 +113,78 @@ bool plan_message(const Area &area, size_t tlv, const Bytes &message, std::vecto
     }
     // 4. The real length, in one page write: the new message appears at once.
     write(length_page, page_of(target, length_page));
+    return plan;
+}
+
+// The area with `message` in an NDEF TLV at `tlv` and the terminator after it when it is inside
+// `area_size`; returns the end of what was placed. The caller has checked the room.
+size_t place_message(Area &target, size_t tlv, const Bytes &message, size_t area_size) {
+    target[tlv] = kTlvNdef;
+    target[tlv + 1] = static_cast<uint8_t>(message.size());
+    std::copy(message.begin(), message.end(), target.begin() + static_cast<std::ptrdiff_t>(tlv + 2));
+    size_t end = tlv + 2 + message.size();
+    if (end < area_size) target[end++] = kTlvTerminator;
+    return end;
+}
+
+std::string too_big(const Bytes &message, size_t room, size_t area_size, size_t tlv) {
+    std::string s = "the message is " + std::to_string(message.size()) + " bytes; the tag holds at most " +
+                    std::to_string(room);
+    s += " (its capability container declares a data area of " + std::to_string(area_size) + " bytes";
+    if (tlv > 0) s += ", and the NDEF TLV's place is byte " + std::to_string(tlv) + " of it";
+    return s + ")";
+}
+
+}  // namespace
+
+MessagePlan plan_message(const Page &cc, const Area &area, const Bytes &message) {
+    MessagePlan p;
+    p.after = area;
+    if (cc_state(cc) != CcState::kFormatted) {
+        p.result = MessagePlan::kNotFormatted;
+        p.error = "the card is not formatted for NDEF";
+        return p;
+    }
+    const Cc info = cc_info(cc);
+    p.area_size = info.data_area;
+    if (info.read_only || !info.write_free) {
+        p.result = MessagePlan::kReadOnly;
+        p.error = "the capability container refuses writing";
+        return p;
+    }
+    const TlvScan scan = scan_tlvs(area, p.area_size);
+    if (scan.result == TlvScan::kMalformed) {
+        p.result = MessagePlan::kMalformed;
+        p.error = scan.error;
+        return p;
+    }
+    p.tlv = scan.tlv;
+    p.room = room_for_message(p.tlv, p.area_size);
+    if (p.tlv + 2 > p.area_size || message.size() > p.room) {
+        p.result = MessagePlan::kTooBig;
+        p.error = p.tlv + 2 > p.area_size
+                      ? "the data area that the capability container declares (" + std::to_string(p.area_size) +
+                            " bytes) has no room left for an NDEF message TLV after byte " + std::to_string(p.tlv)
+                      : too_big(message, p.room, p.area_size, p.tlv);
+        return p;
+    }
+    p.end = place_message(p.after, p.tlv, message, p.area_size);
+    p.writes = writes_towards(area, p.after, p.tlv);
+    p.result = MessagePlan::kPlanned;
+    return p;
+}
+
+bool plan_message(const Area &area, size_t tlv, const Bytes &message, std::vector<PageWrite> &plan,
+                  std::string &error) {
+    const size_t room = room_for_message(tlv);
+    if (message.size() > room) {
+        error = "the message is " + std::to_string(message.size()) + " bytes; the tag holds at most " +
+                std::to_string(room);
+        return false;
+    }
+    Area target = area;
+    place_message(target, tlv, message, kDataAreaSize);
+    plan = writes_towards(area, target, tlv);
     return true;
 }
 

@@ -82,17 +82,44 @@ struct PageWrite {
     bool operator==(const PageWrite &) const = default;
 };
 
-// The writes that put `message` into the NDEF TLV at byte `tlv` of `area` (as scan_tlvs found
-// it, or a terminator's place), in the NDEF write procedure's order: first the page of the TLV's
-// length byte with length 0 (and whatever of the new message it holds), then the TLV's tag page
-// if that is another page, then every other page that changes, in rising order, and last the
-// length page with the real length. Pages that already hold what they must are not written: a
-// rerun on a card that holds the message writes nothing. The terminator TLV follows the message
-// when there is room. False, with both sizes in `error`, when the message does not fit.
+// What writing `message` does to a tag: the one plan that the writer carries out and that every
+// check after a write compares the card with.
+struct MessagePlan {
+    enum Result {
+        kPlanned,       // `writes` put the message there (none: the tag holds it already)
+        kNotFormatted,  // page 3 holds no capability container
+        kReadOnly,      // the container refuses writing (ndef lock, or a write access not free)
+        kMalformed,     // the TLV area is not one a reader can walk (error)
+        kTooBig,        // the message does not fit from the NDEF TLV's place (error names both sizes)
+    } result = kNotFormatted;
+    size_t area_size = 0;  // the data area the capability container declares, in bytes
+    size_t tlv = 0;        // the NDEF TLV's byte in the area: where one is, else the terminator's place
+    size_t room = 0;       // the largest message that fits there
+    // The TLV and the terminator (when there is room for it) end before this byte: the bytes a
+    // reader of the new message walks. The bytes after it are kept as they were.
+    size_t end = 0;
+    std::vector<PageWrite> writes;
+    Area after{};  // the data area once `writes` are done: what the tag holds after the write
+    std::string error;
+};
+// Plans `message` into the tag whose page 3 is `cc` and whose data area is `area` (as read: at
+// least up to the bytes the plan changes). Room and placement come from the capability
+// container: the message goes into the NDEF TLV that a reader finds in the declared area, or in
+// place of its terminator, and must fit before the declared area's end. The writes follow the
+// NDEF write procedure: first the page of the TLV's length byte with length 0 (and whatever of
+// the new message it holds), then the TLV's tag page if that is another page, then every other
+// page that changes, in rising order, and last the length page with the real length. Pages that
+// already hold what they must are not written: a rerun on a card that holds the message writes
+// nothing. The terminator TLV follows the message when the declared area has room; the bytes
+// after it stay as they were (nothing is cleared that a reader does not walk).
+MessagePlan plan_message(const Page &cc, const Area &area, const Bytes &message);
+
+// The older form, for a data area of the card's full 144 bytes and a TLV place the caller found;
+// kept for its callers. False, with both sizes in `error`, when the message does not fit.
 bool plan_message(const Area &area, size_t tlv, const Bytes &message, std::vector<PageWrite> &plan,
                   std::string &error);
-// The room for a message from byte `tlv` on (one-byte TLV length).
-size_t room_for_message(size_t tlv);
+// The room for a message from byte `tlv` on (one-byte TLV length) in a data area of `area_size`.
+size_t room_for_message(size_t tlv, size_t area_size = kDataAreaSize);
 
 // The area after `plan` is carried out.
 Area apply_plan(Area area, const std::vector<PageWrite> &plan);

@@ -1,59 +1,54 @@
-// The journal of a personalisation run: one JSON line per card looked at, appended with one
+// The file journal of a personalisation run: one JSON line per card looked at, appended with one
 // write() and made durable (fsync) before the card is reported done, so that a crash leaves
-// whole lines only and every line reported is on disk.
+// whole lines only (or one cut short at the end) and every line reported is on disk.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <set>
 #include <string>
 
-#include "zelta_mifulc_ex.h"
+#include "journal_entry.h"
+#include "journal_store.h"
 
 namespace cardwork {
 
-struct JournalEntry {
-    std::time_t time = 0;
-    std::string uid;  // 14 hex digits
-    uint32_t key_version = 0;
-    std::string result;  // issued, already issued, refused, failed
-    std::string step;    // refused, failed: the step that stopped
-    std::optional<Status> status;  // failed: the status of the step
-    std::string reason;  // refused, failed: one line for a person
-};
-
-// "2026-12-24T22:30:05Z"
-std::string iso8601_utc(std::time_t t);
-// The entry as one JSON line, with its newline.
-std::string journal_line(const JournalEntry &entry);
-
-class Journal {
+class Journal final : public JournalStore {
 public:
     Journal() = default;
-    ~Journal();
+    ~Journal() override;
     Journal(const Journal &) = delete;
     Journal &operator=(const Journal &) = delete;
 
     // Opens (creates, mode 0644) `path` for appending, takes its lock (a second run on the same
-    // journal is refused, not interleaved) and reads back the UIDs it records as issued. A line
-    // that is not a journal entry stops the opening (the file is not ours, or was edited); a last
-    // line without its newline (a crash in another program's write) is left out and the next
-    // line starts on a line of its own. On failure returns false with a one-line reason.
+    // journal is refused, not interleaved) and reads back the UIDs it records as issued.
+    // Refused: a journal owned by another user or writable by group or others, a symbolic link
+    // that dangles or that another user owns, and a file that is not a journal (a line that is
+    // not an entry, or a non-empty file that does not begin as a journal line). A line cut short
+    // by a crash (the last, or one that a later run ended with a newline) is left out and told
+    // in notice(); the next line starts on a line of its own. On failure returns false with a
+    // one-line reason.
     bool open(const std::string &path, std::string &error);
     bool is_open() const { return fd_ >= 0; }
-    bool issued(const std::string &uid) const { return issued_.contains(uid); }
     size_t lines_read() const { return lines_; }
 
-    // Appends the entry: one write() of the whole line, then fsync. False with a reason when
-    // the line did not reach the disk whole.
-    bool append(const JournalEntry &entry, std::string &error);
+    bool issued(const std::string &uid) override { return issued_.contains(uid); }
+    // One write() of the whole line, then fsync. A line the disk took only part of is cut off
+    // again where the room allows (else the next run leaves it out as a torn line): kLost.
+    Kept append(JournalEntry entry, std::string &message) override;
+    bool ready(std::string &) override { return true; }
+    std::string name() const override { return "the journal " + path_; }
+    std::string notice() const override { return notice_; }
+    // The station written into lines that name none.
+    void set_station(const std::string &station) { station_ = station; }
 
 private:
     int fd_ = -1;
+    std::string path_;
+    std::string station_;
     bool needs_newline_ = false;
     size_t lines_ = 0;
     std::set<std::string> issued_;
+    std::string notice_;
 };
 
 }  // namespace cardwork

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "card_map.h"
+#include "strict_json.h"
 
 namespace cardwork {
 namespace {
@@ -158,10 +159,12 @@ bool parse_recipe(const std::string &text, const std::string &folder, const Ndef
                   Recipe &recipe, std::string &error) {
     recipe = Recipe{};
     json r;
-    try {
-        r = json::parse(text);
-    } catch (const json::parse_error &e) {
-        return fail(error, std::string("not JSON: ") + e.what());
+    std::string why;
+    // A field given twice is refused: a second "auth0" would otherwise undo the first.
+    switch (parse_json_strict(text, r, why)) {
+    case JsonRead::kOk: break;
+    case JsonRead::kNotJson: return fail(error, "not JSON: " + why);
+    case JsonRead::kFieldTwice: return fail(error, why);
     }
     if (!r.is_object()) return fail(error, "the recipe must be a JSON object");
     for (const auto &[name, value] : r.items()) {

@@ -10,6 +10,7 @@
 // - The tool's own image: the 192 bytes of the 48 pages in card order (card_layout.h).
 #include "dump_formats.h"
 #include "hex.h"
+#include "strict_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +88,9 @@ bool uid_matches(const card_layout::Memory &m, const uint8_t uid[7]) {
 
 bool parse_flipper(std::string_view text, Dump &dump, std::string &error) {
     std::map<std::string, std::string, std::less<>> fields;
+    std::map<std::string, size_t, std::less<>> field_line;  // where each key line was first given
     std::map<unsigned, std::string_view> pages;
+    std::map<unsigned, size_t> page_line;
     size_t line_no = 0;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
@@ -107,9 +110,18 @@ bool parse_flipper(std::string_view text, Dump &dump, std::string &error) {
                 return fail(error, "Flipper .nfc line " + std::to_string(line_no) + ": bad page number");
             }
             if (!pages.emplace(n, value).second) {
-                return fail(error, "Flipper .nfc: page " + std::to_string(n) + " is given twice");
+                return fail(error, "Flipper .nfc line " + std::to_string(line_no) + ": page " + std::to_string(n) +
+                                       " is given twice (first on line " + std::to_string(page_line[n]) + ")");
             }
+            page_line[n] = line_no;
         } else {
+            // A second "Device type" (or any key line) would silently win over the first.
+            if (const auto it = field_line.find(key); it != field_line.end()) {
+                return fail(error, "Flipper .nfc line " + std::to_string(line_no) + ": " +
+                                       quoted_field(key) + " is given twice (first on line " +
+                                       std::to_string(it->second) + ")");
+            }
+            field_line.emplace(std::string(key), line_no);
             fields[std::string(key)] = std::string(value);
         }
     }
@@ -188,7 +200,9 @@ bool parse_proxmark(const nlohmann::json &j, Dump &dump, std::string &error) {
         unsigned n = 0;
         if (!parse_decimal(name, n)) return fail(error, "Proxmark3 dump: block \"" + name + "\" is not a page number");
         if (!value.is_string()) return fail(error, "Proxmark3 dump: block " + name + " is not a hex string");
-        pages[n] = value.get<std::string>();
+        if (!pages.emplace(n, value.get<std::string>()).second) {
+            return fail(error, "Proxmark3 dump: block " + std::to_string(n) + " is given twice");
+        }
     }
     const size_t count = pages.empty() ? 0 : pages.rbegin()->first + 1;
     if (count != pages.size()) return fail(error, "Proxmark3 dump: the blocks are not numbered 0 to " +
@@ -215,6 +229,15 @@ bool parse_proxmark(const nlohmann::json &j, Dump &dump, std::string &error) {
     }
     dump.format = DumpFormat::kProxmarkJson;
     return true;
+}
+
+// "5" and "05" name one block: each is read as the page number it spells.
+std::string block_key(std::string_view object, std::string_view name) {
+    if (object != "blocks" || name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::string(name);
+    }
+    const size_t digit = name.find_first_not_of('0');
+    return digit == std::string_view::npos ? "0" : std::string(name.substr(digit));
 }
 
 // What any dump must hold to be the memory of a card.
@@ -256,8 +279,11 @@ bool parse_dump(std::string_view bytes, Dump &dump, std::string &error) {
         return fail(error, "a Flipper file, but not of an NFC card (\"" +
                                std::string(body.substr(0, body.find('\n'))) + "\")");
     } else if (body.starts_with("{")) {
-        const nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-        if (j.is_discarded()) {
+        nlohmann::json j;
+        std::string why;
+        const JsonRead read = parse_json_strict(body, j, why, block_key);
+        if (read == JsonRead::kFieldTwice) return fail(error, "Proxmark3 dump: " + why);
+        if (read == JsonRead::kNotJson) {
             // A card image may start with '{' by chance; anything else is broken JSON.
             if (bytes.size() != card_layout::kImageSize) return fail(error, "the JSON file is not well-formed");
         } else {

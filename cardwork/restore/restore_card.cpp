@@ -49,10 +49,11 @@ RestorePrepared prepare_restore(ReaderInstance r, const Dump &dump, const Restor
             std::snprintf(what, sizeof what, "reading page 0x%02X", pages.failed_page);
             p.status = pages.status;
         } else {
+            p.read_protected_from = pages.first_refused.value_or(0);
             std::snprintf(what, sizeof what,
-                          "reading: pages 0x%02X and up are read-protected and the factory key does not open the card "
-                          "(give --key)",
-                          pages.first_refused.value_or(0));
+                          "pages 0x%02X and up cannot be read: they are read-protected and %s",
+                          *p.read_protected_from,
+                          keys.next ? "neither the factory key nor --new-key opens the card" : "the factory key does not open the card");
             p.status = ZELTACORE_NAK;
         }
         p.failed = what;

@@ -22,6 +22,9 @@ struct RestoreKeys {
 struct RestorePrepared {
     Status status = ULC_OK;  // the card or the reader failed, or refused --key
     std::string failed;      // what was being done then
+    // Set when the card refused to be read from this page on and no key opened it: `failed` then
+    // says so in a sentence of its own, and the status is the refusal.
+    std::optional<uint8_t> read_protected_from;
     // The key the card accepted: `current`, `next` (a key change already made) or a mix that a
     // key change cut short left; none when the card took no key and none was given.
     std::optional<Key> working;

@@ -78,7 +78,7 @@ void plan_lock_page(const PlanInput &in, uint8_t page, RestorePlan &plan) {
     plan.steps.push_back({PlanStepKind::kLock, page, data,
                           "page " + page_hex(page) + " (lock bytes): " + hex_bytes(before.data(), 4) + " -> " +
                               hex_bytes(data.data(), 4),
-                          irreversible});
+                          irreversible, ""});
 }
 
 void plan_counter(const PlanInput &in, bool counter_locked, RestorePlan &plan) {
@@ -102,7 +102,7 @@ void plan_counter(const PlanInput &in, bool counter_locked, RestorePlan &plan) {
         plan.steps.push_back({PlanStepKind::kCounter, card_layout::kPageCounter,
                               {static_cast<uint8_t>(dump & 0xFF), static_cast<uint8_t>(dump >> 8), rest[2], rest[3]},
                               "page 0x29 (counter): " + std::to_string(card) + " -> " + std::to_string(dump),
-                              irreversible});
+                              irreversible, ""});
         return;
     }
     // After that each write adds the low nibble of its first byte.
@@ -113,7 +113,7 @@ void plan_counter(const PlanInput &in, bool counter_locked, RestorePlan &plan) {
         plan.steps.push_back({PlanStepKind::kCounter, card_layout::kPageCounter,
                               {static_cast<uint8_t>(add), 0, 0, 0},
                               "page 0x29 (counter): +" + std::to_string(add) + " -> " + std::to_string(value),
-                              irreversible});
+                              irreversible, ""});
     }
 }
 
@@ -121,6 +121,11 @@ void plan_counter(const PlanInput &in, bool counter_locked, RestorePlan &plan) {
 
 bool RestorePlan::irreversible() const {
     return std::any_of(steps.begin(), steps.end(), [](const PlanStep &s) { return !s.irreversible.empty(); });
+}
+
+bool RestorePlan::needs_force() const {
+    return irreversible() ||
+           std::any_of(steps.begin(), steps.end(), [](const PlanStep &s) { return !s.unproven_key.empty(); });
 }
 
 size_t plan_writes(const RestorePlan &plan) {
@@ -154,7 +159,8 @@ RestorePlan make_restore_plan(const PlanInput &in) {
             continue;
         }
         plan.steps.push_back({PlanStepKind::kData, p, want,
-                              "page " + page_hex(p) + ": " + hex_bytes(have.data(), 4) + " -> " + hex_bytes(want.data(), 4), ""});
+                              "page " + page_hex(p) + ": " + hex_bytes(have.data(), 4) + " -> " + hex_bytes(want.data(), 4),
+                              "", ""});
     }
 
     // AUTH1 before AUTH0: once AUTH0 covers page 0x2B, AUTH1 would need the key. Only byte 0 of
@@ -170,10 +176,18 @@ RestorePlan make_restore_plan(const PlanInput &in) {
         }
         std::array<uint8_t, 4> data = page_of(card, p);
         data[0] = dump[at(p)];
+        // Protection with a key that no one proved (none was given and the factory key was
+        // refused) may shut the owner out of the pages for good: it takes --force.
+        std::string unproven;
+        if (!in.authenticated && dump[at(card_layout::kPageAuth0)] < card_layout::kAuth0Off) {
+            unproven = "protection with the card's key, which no one proved (no --key was given and the factory key "
+                       "does not open the card): pages " + page_hex(dump[at(card_layout::kPageAuth0)]) +
+                       " and up then need a key that may be unknown";
+        }
         plan.steps.push_back({p == card_layout::kPageAuth0 ? PlanStepKind::kAuth0 : PlanStepKind::kAuth1, p, data,
                               "page " + page_hex(p) + " (" + name + "): " + page_hex(card[at(p)]) + " -> " +
                                   page_hex(dump[at(p)]),
-                              ""});
+                              "", unproven});
     }
 
     if (in.change_key) {
@@ -185,7 +199,7 @@ RestorePlan make_restore_plan(const PlanInput &in) {
         plan.steps.push_back({PlanStepKind::kKey, card_layout::kPageKey, {},
                               "pages 0x2C-0x2F (the key): the key of --new-key, written and checked by the resumable "
                               "key change",
-                              ""});
+                              "", ""});
     }
 
     plan_counter(in, locked(card_layout::kPageCounter), plan);
@@ -207,7 +221,7 @@ RestorePlan make_restore_plan(const PlanInput &in) {
             for (int i = 0; i < 4; ++i) after[i] = static_cast<uint8_t>(have[i] | want[i]);
             plan.steps.push_back({PlanStepKind::kOtp, card_layout::kPageOtp, want,
                                   "page 0x03 (OTP): " + hex_bytes(have.data(), 4) + " -> " + hex_bytes(after.data(), 4),
-                                  "OTP bits, which can never be cleared"});
+                                  "OTP bits, which can never be cleared", ""});
         }
     }
 

@@ -28,6 +28,9 @@ struct PlanStep {
     std::array<uint8_t, 4> data;  // what is written (not used for kKey)
     std::string what;             // "page 0x05: 48 65 6C 6C -> 00 00 00 00"
     std::string irreversible;     // what it sets for good; empty when it can be undone
+    // Why it may shut the owner out though it can be undone with the key (protection with a key
+    // that no one proved); empty when it cannot. Such a step, as an irreversible one, needs --force.
+    std::string unproven_key;
 };
 
 struct RestorePlan {
@@ -40,13 +43,14 @@ struct RestorePlan {
     // Why the plan cannot be carried out at all (then nothing is written).
     std::vector<std::string> blocked;
     bool irreversible() const;
+    bool needs_force() const;  // irreversible, or a step with an unproven key
     bool empty() const { return steps.empty(); }
 };
 
 struct PlanInput {
     card_layout::Memory card{};  // the card's pages 0x00-0x2B as read
     card_layout::Memory dump{};  // the dump's
-    bool authenticated = false;  // the card's key is known and in use
+    bool authenticated = false;  // the card's key is known and in use (proven: it opened the card)
     bool change_key = false;     // --new-key, and the card does not hold it yet
 };
 

@@ -65,9 +65,16 @@ bool read_one_by_one(ReaderInstance r, PagesRead &m, unsigned first, unsigned la
 
 PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
     PagesRead m;
+    read_memory_to(r, key, m, kLastReadable);
+    return m;
+}
+
+void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last) {
     // The key pages answer nothing but NAK: not asked.
     for (unsigned p = kLastReadable + 1; p < kPageCount; ++p) m.status[p] = ZELTACORE_NAK;
-    for (unsigned first = 0; first <= kLastReadable; first += kPagesPerRead) {
+    if (last > kLastReadable) last = kLastReadable;
+    for (; !m.ended && m.asked <= last; m.asked += kPagesPerRead) {
+        const unsigned first = m.asked;
         uint8_t data[16];
         const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(first), data);
         if (s == ULC_OK) {
@@ -77,9 +84,10 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
                 m.status[first + i] = ULC_OK;
             }
             // Authenticated, or with the next READ served, the four pages are what they say.
-            const bool last = first + kPagesPerRead > kLastReadable;
-            if (!key && last && may_have_rolled_over(m, first)) {
-                read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key);
+            const bool final = first + kPagesPerRead > last;
+            if (!key && final && may_have_rolled_over(m, first) &&
+                !read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key)) {
+                m.ended = true;
             }
             continue;
         }
@@ -92,14 +100,13 @@ PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
         // before may then have rolled over.
         refuse_from(m, first, s);
         m.card_silent = true;
+        m.ended = true;
         if (first > 0 && may_have_rolled_over(m, first - kPagesPerRead)) {
             ZELTAx_A_SelectAgain(r, 0, 0);
             m.card_silent = false;
             read_one_by_one(r, m, first - kPagesPerRead + 1, first - 1, key);
         }
-        break;
     }
-    return m;
 }
 
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key) {

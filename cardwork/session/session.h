@@ -22,6 +22,10 @@ struct PagesRead {
     // The last READ was refused and the card answers nothing until it is selected again
     // (which an authentication does first).
     bool card_silent = false;
+    // How far read_memory_to has gone: the first page not yet asked for, and whether a refusal
+    // without a key ended the reading (nothing more is asked).
+    unsigned asked = 0;
+    bool ended = false;
     bool have(uint8_t p) const { return readable[p]; }
     const uint8_t *page(uint8_t p) const { return pages[p].data(); }
     // SN0..SN6 out of pages 0 and 1 (the check bytes are not part of it).
@@ -39,6 +43,12 @@ struct PagesRead {
 // silent after the last refusal (see PagesRead::card_silent), so that no selection is spent on a
 // card that the caller authenticates next or leaves.
 PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key);
+// The same reading, only as far as a caller needs: reads on in `m` (a fresh PagesRead starts at
+// page 0) from the first page not yet asked for up to `last`, four pages a READ, with the same
+// rules; the last READ's pages are checked for a roll-over as the card's last READ is, since no
+// READ after it vouches for them. read_memory is this from a fresh PagesRead to 0x2B. Reading
+// on after page 0 is what makes the roll-over rule work: it compares pages with pages 0 and 1.
+void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last);
 
 // ULC_OK without a key.
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ulc_test::Result;
 
-constexpr const char *kNewKey = "hex:00112233445566778899AABBCCDDEEFF";
+constexpr const char *kNewKey = "hex:3C5A96E10F7B2D48A1C6E9035B7F8D24";
 const std::vector<std::string> kOld = {"ndef", "write", "--text", "the old message, longer than the new one"};
 const std::vector<std::string> kStep = {"ndef", "write", "--uri", "https://www.example.com/tag", "--protect", "--new-key",
                                         kNewKey};
@@ -58,7 +58,9 @@ protected:
     std::string seen() {
         const Result r = ulc({"ndef", "read", "--json"});
         if (r.code != 0) return r.err.find("empty") != std::string::npos ? "" : "?" + r.err;
-        const nlohmann::json first = nlohmann::json::parse(r.out)["records"][0];
+        const nlohmann::json records = nlohmann::json::parse(r.out)["records"];
+        if (records.empty()) return "";
+        const nlohmann::json first = records[0];
         return first.contains("uri") ? first["uri"].get<std::string>() : first["text"].get<std::string>();
     }
 
@@ -83,9 +85,10 @@ TEST_F(NdefNfc, TheSafeStepPulledPartWayFinishesWhenRunAgain) {
     ASSERT_EQ(ulc(kOld, &old).code, 0);
     ASSERT_EQ(ulc(kStep, &step).code, 0);
     ASSERT_GT(step, 20u);
-    // Then the card leaves in the middle of the message (two frames authenticate, ten READs read
-    // the tag, then the writes begin), and comes back.
-    insert({"--drop-after", std::to_string(format + old + 14), "--return-after-ms", "800"});
+    // Then the card leaves in the middle of the message (the UID, two frames authenticate, four
+    // READs read the tag as far as the message and the pages it changes, then the writes begin),
+    // and comes back.
+    insert({"--drop-after", std::to_string(format + old + 9), "--return-after-ms", "800"});
     ASSERT_EQ(ulc({"ndef", "format", "--force"}).code, 0);
     ASSERT_EQ(ulc(kOld).code, 0);
     Result r = ulc(kStep);

@@ -474,7 +474,7 @@ TEST_F(UlcPcsc, AuditAndRestoreFromAFlipperDump) {
     const std::string dump = std::string(DUMPS_DIR) + "/restored_state.nfc";
     counted({"restore", dump, "--reader", "pcsc", "--dry-run"}, r, &writes);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "Plan, in this order (12 writes)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Plan, in this order (12 steps)")) << r.out;
     EXPECT_EQ(writes, 0u);
     counted({"restore", dump, "--reader", "pcsc", "--force"}, r, &writes);
     ASSERT_EQ(r.code, 0) << r.out << r.err;

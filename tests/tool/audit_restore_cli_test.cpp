@@ -158,6 +158,47 @@ TEST_F(AuditRestoreCli, AuditTextNamesTheFactoryKeyAndAParityTwinInTheKeyList) {
     EXPECT_EQ(r.out.find(kFactoryParityHex), std::string::npos);
 }
 
+// A card issued with a per-card key derived from a master key: the audit opens it with the
+// master key as --key div:SOURCE or as a div: line of --keys, and names the key it derived.
+TEST_F(AuditRestoreCli, AuditOpensACardWithAPerCardKeyFromItsMasterKey) {
+    const fs::path master = dir / "master.key";
+    std::ofstream(master) << kOwnKeyHex << "\n";
+    fs::permissions(master, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string div_key = "div:file:" + master.string();
+    ASSERT_EQ(ulc({"card", "new", (dir / "card.bin").string(), "--key", div_key}).code, 0);
+    const std::string reader = "emu:" + (dir / "card.bin").string();
+    ASSERT_EQ(ulc({"protect", "--from", "0x10", "--reader", reader, "--key", div_key}).code, 0);
+    const fs::path list = dir / "masters.txt";
+    std::ofstream(list) << "# the shop's master key, beside this list\ndiv:file:master.key\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> keys;
+        std::string opened_by;  // as Python prints it; "None": nothing opened the card
+    } cases[] = {
+        {"no key", {}, "None"},
+        {"--key div:", {"--key", div_key}, "the key derived from the key of --key"},
+        {"--keys with a div: line", {"--keys", list.string()},
+         "the key derived from the master key on line 2 of " + list.string()},
+        {"another master key", {"--key", "div:factory"}, "None"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"audit", "--reader", reader, "--json"};
+        args.insert(args.end(), c.keys.begin(), c.keys.end());
+        Counts counts;
+        const Result r = ulc(args, &counts);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(counts.writes, 0u);
+        EXPECT_EQ(json_eval(r.out, "d['key']['name']"), c.opened_by);
+        const bool opened = c.opened_by != "None";
+        EXPECT_EQ(json_eval(r.out, "'read.protected' in [f['id'] for f in d['findings']]"), opened ? "False" : "True");
+        if (!opened) {
+            EXPECT_NE(r.out.find("--key div:SOURCE"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find(kOwnKeyHex), std::string::npos);
+    }
+}
+
 TEST_F(AuditRestoreCli, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::string reader = new_card();
     const fs::path bad_keys = dir / "bad.txt", bad_dump = dir / "bad.nfc", short_image = dir / "short.bin";
@@ -167,7 +208,8 @@ TEST_F(AuditRestoreCli, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::vector<std::vector<std::string>> lines = {
         {"audit", "--keys", bad_keys.string()},
         {"audit", "--keys", (dir / "missing.txt").string()},
-        {"audit", "--key", "factory"},  // audit tries its own keys
+        {"audit", "--key", "hex:0011"},
+        {"audit", "--key", "factory", "--div-data", "30"},
         {"restore", bad_dump.string()},
         {"restore", short_image.string()},
         {"restore", (dir / "missing.nfc").string()},
@@ -206,7 +248,7 @@ TEST_F(AuditRestoreCli, RestoreFromEachFormatPutsAFactoryCardInTheDumpsStateLock
             Counts counts;
             const Result r = ulc(args, &counts);
             EXPECT_EQ(r.code, 0) << r.err;
-            EXPECT_NE(r.out.find("Plan, in this order (12 writes)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Plan, in this order (12 steps):"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Dry run: nothing was written"), std::string::npos) << r.out;
             EXPECT_EQ(counts.writes, 0u);
             EXPECT_EQ(read_bytes(dir / "card.bin"), factory);
@@ -255,6 +297,71 @@ TEST_F(AuditRestoreCli, RestoreOntoAProtectedCardWithItsKeyAndANewKey) {
     EXPECT_LT(at(0x2F), at(0x29));
     EXPECT_EQ(r.out.find(kOwnKeyHex), std::string::npos);
     EXPECT_EQ(r.err.find(kOwnKeyHex), std::string::npos);
+}
+
+// A dump that sets AUTH0 on a card that no key opened would protect it with a key no one
+// showed: only with --force, and the plan says why.
+TEST_F(AuditRestoreCli, RestoreProtectsACardWhoseKeyNoOneProvedOnlyWithForce) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"change-key", "--reader", reader, "--new-key", std::string("hex:") + kOwnKeyHex}).code, 0);
+    Bytes dump = read_bytes(dir / "card.bin");
+    dump[4 * card_layout::kPageAuth0] = 0x04;
+    const fs::path dump_file = dir / "protect.bin";
+    std::ofstream(dump_file, std::ios::binary).write(reinterpret_cast<const char *>(dump.data()), dump.size());
+    const Bytes before = read_bytes(dir / "card.bin");
+    Counts counts;
+    Result r = ulc({"restore", dump_file.string(), "--reader", reader}, &counts);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("needs --force: protection with the card's key, which no one proved"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("add --force"), std::string::npos) << r.err;
+    EXPECT_EQ(counts.writes, 0u);
+    EXPECT_EQ(read_bytes(dir / "card.bin"), before);
+    // With the card's key it is proven: no --force needed.
+    r = ulc({"restore", dump_file.string(), "--reader", reader, "--dry-run", "--key", std::string("hex:") + kOwnKeyHex});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("needs --force"), std::string::npos) << r.out;
+    r = ulc({"restore", dump_file.string(), "--reader", reader, "--force"}, &counts);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(counts.pages, std::vector<unsigned>{card_layout::kPageAuth0});
+}
+
+// What restore prints says what the plan holds and what happened, in that order.
+TEST_F(AuditRestoreCli, RestoreSaysWhatThePlanHoldsAndWhyItStopped) {
+    // A card whose counter is above the dump's: nothing can be written, and it does not say
+    // the card already holds the dump.
+    std::string reader = new_card();
+    const fs::path factory_dump = dir / "factory.bin";
+    fs::copy_file(dir / "card.bin", factory_dump);
+    ASSERT_EQ(ulc({"write", "0x29", "05000000", "--force", "--reader", reader}).code, 0);
+    Result r = ulc({"restore", factory_dump.string(), "--reader", reader});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Cannot: the counter"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("already holds"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Nothing to write"), std::string::npos) << r.out;
+    fs::remove(dir / "card.bin");
+
+    // Three steps, one of them the key's four pages.
+    reader = new_card();
+    Bytes dump = read_bytes(dir / "card.bin");
+    dump[4 * 0x04] = 0x42;
+    dump[4 * card_layout::kPageAuth0] = 0x10;
+    const fs::path dump_file = dir / "three.bin";
+    std::ofstream(dump_file, std::ios::binary).write(reinterpret_cast<const char *>(dump.data()), dump.size());
+    r = ulc({"restore", dump_file.string(), "--reader", reader, "--dry-run", "--new-key", std::string("hex:") + kOwnKeyHex});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Plan, in this order (3 steps, 6 writes: the key step writes 4 pages):"), std::string::npos)
+        << r.out;
+    fs::remove(dir / "card.bin");
+
+    // A read-protected card without its key: the refusal in one sentence, the fix after it.
+    reader = own_key_card("0x10", false);
+    r = ulc({"restore", (kDumps / "restored_state.nfc").string(), "--reader", reader, "--force"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("pages 0x10 and up cannot be read: they are read-protected and the factory key does not open "
+                         "the card; nothing was written: give the card's key with --key"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("failed; nothing was written: -22"), std::string::npos) << r.err;
 }
 
 // A cut at each exchange of a restore that also changes the key: the run says it stopped, and the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,7 +40,7 @@ protected:
         std::ofstream(dir / "recipe.json") << kRecipe;
     }
     Result ulc(std::vector<std::string> args) {
-        args.insert(args.begin(), ULC_PATH);
+        if (args.empty() || args[0] != "prlimit") args.insert(args.begin(), ULC_PATH);
         return run(args, "", 60);
     }
     void new_card(const std::string &name, const std::string &uid) {
@@ -106,6 +107,61 @@ TEST_F(PersonaliseCli, OneCardIsIssuedWithItsJournalLineBeforeDone) {
     const Result again = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json", "--journal", "other.jsonl"});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(journal("other.jsonl").at(0)["result"], "already issued");
+}
+
+// The journal says which cards to leave alone, so a journal someone else could have written is
+// not believed: the blank card stays blank and nothing is written.
+TEST_F(PersonaliseCli, AJournalAnotherUserCouldWriteIsRefusedBeforeTheCard) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the journal to another user";
+    new_card("card.bin", "04112233445566");
+    const std::string blank = ulc_test::slurp(dir / "card.bin");
+    std::ofstream(dir / "planted.jsonl")
+        << R"({"time":"2026-12-24T22:30:05Z","uid":"04112233445566","key_version":2,"result":"issued"})" << "\n";
+    ASSERT_EQ(chown((dir / "planted.jsonl").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "planted.jsonl").c_str(), 0666), 0);
+    const Result r = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json", "--journal", "planted.jsonl"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_FALSE(contains(r.out, "already issued")) << r.out;
+    EXPECT_TRUE(contains(r.err, "planted.jsonl")) << r.err;
+    EXPECT_EQ(ulc_test::slurp(dir / "card.bin"), blank);
+}
+
+// A crash tore a line, a later run ended it; the runs after that go on and say so.
+TEST_F(PersonaliseCli, ALineTornByACrashIsToldAndTheRunGoesOn) {
+    new_card("card.bin", "04112233445566");
+    std::ofstream(dir / "journal.jsonl")
+        << R"({"time":"2026-12-24T22:30:05Z","uid":"04AABBCCDDEEFF","key_version":2,"result":"issued"})" << "\n"
+        << R"({"time":"2026-12-24T22:31:05Z","uid":"04AA)" << "\n"
+        << R"({"time":"2026-12-24T22:32:05Z","uid":"04BBCCDDEEFF00","key_version":2,"result":"issued"})" << "\n";
+    const Result r = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json", "--journal", "journal.jsonl"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "line 2 was cut short")) << r.err;
+    EXPECT_TRUE(contains(r.out, "04112233445566: issued")) << r.out;
+}
+
+// The disk fills after the card was issued: the card is reported with its UID and key version,
+// and the run stops; the journal is as it was, so the next run reads it.
+TEST_F(PersonaliseCli, ACardWhoseLineTheDiskCouldNotTakeIsReportedAsIssued) {
+    new_card("card.bin", "04112233445566");
+    std::string lines;
+    for (int i = 0; i < 4; ++i)  // larger than a card image, which must still be saved
+        lines += R"({"time":"2026-12-24T22:30:05Z","uid":"04AABBCCDDEEF)" + std::to_string(i) +
+                 R"(","key_version":2,"result":"issued","reason":"padding padding padding"})" + "\n";
+    std::ofstream(dir / "journal.jsonl") << lines;
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of a signal
+    const Result r = ulc({"prlimit", "--fsize=" + std::to_string(lines.size() + 20), ULC_PATH, "--reader", "emu:card.bin",
+                          "personalise", "--recipe", "recipe.json", "--journal", "journal.jsonl"});
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.out, "04112233445566: issued (key_version 2)")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "done")) << r.out;
+    EXPECT_TRUE(contains(r.err, "04112233445566: issued (key_version 2), but its record is not in")) << r.err;
+    EXPECT_EQ(ulc_test::slurp(dir / "journal.jsonl"), lines);
+    const Result auth = ulc({"--reader", "emu:card.bin", "auth", "--key", "div:file:keys/master.key"});
+    EXPECT_EQ(auth.code, 0) << auth.err;  // issued indeed
+    const Result again = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json", "--journal", "journal.jsonl"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "already issued, recognised from the card")) << again.out;
 }
 
 // --watch over emu:PATH: a card is in the field while the image is at PATH.

@@ -6,6 +6,7 @@
 #include "audit_report.h"
 #include "bounded_file.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 namespace ulc_tool {
 
@@ -16,7 +17,7 @@ int audit_on(const Args &a, ReaderInstance r, const std::vector<NamedKey> &user_
     if (a.json) {
         std::printf("%s\n", audit_json(a.reader, run.facts, findings).c_str());
     } else {
-        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", line.c_str());
+        for (const std::string &line : audit_text(run.facts, findings)) std::printf("%s\n", terminal_text(line).c_str());
     }
     return strict && any_high(findings) ? kExitCard : kExitOk;
 }
@@ -33,27 +34,33 @@ Step load_dump(const std::string &command, const std::string &path, Dump &dump) 
 int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreKeys &keys,
                const RestoreOptions &options) {
     const RestorePrepared p = prepare_restore(r, dump, keys);
+    if (p.read_protected_from) {
+        // No READ failed: the card refused, so the plan cannot be made without its key.
+        return fail(a.command, p.failed + "; nothing was written: give the card's key with --key", kExitCard, p.status)
+            .exit_code();
+    }
     if (p.status != ULC_OK) {
         const Step s = card_error(a.command, p.failed + " failed; nothing was written", p.status);
         if (keys.current_given) tell(a.command, key_refused_hint());
         return s.exit_code();
     }
-    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", line.c_str());
+    // A dump's own words (a Flipper file's fields) may be quoted: shown escaped.
+    for (const std::string &line : plan_text(dump, p)) std::printf("%s\n", terminal_text(line).c_str());
     if (!p.plan.blocked.empty()) {
         return fail(a.command, "the plan cannot be carried out (see 'Blocked'); nothing was written", kExitCard)
             .exit_code();
     }
     if (options.dry_run) {
         std::printf("Dry run: nothing was written%s.\n",
-                    p.plan.irreversible() && !options.force ? " (the irreversible steps would need --force)" : "");
+                    p.plan.needs_force() && !options.force ? " (the steps marked irreversible or 'needs --force' would need --force)" : "");
         return kExitOk;
     }
     if (p.plan.empty()) return kExitOk;
-    if (p.plan.irreversible() && !options.force) {
-        return fail(a.command,
-                    "the plan holds changes that can never be undone (marked irreversible); add --force to make "
-                    "them; nothing was written",
-                    kExitUsage)
+    if (p.plan.needs_force() && !options.force) {
+        const std::string what = p.plan.irreversible()
+                                     ? "changes that can never be undone (marked irreversible)"
+                                     : "protection with a key that no one proved (marked 'needs --force')";
+        return fail(a.command, "the plan holds " + what + "; add --force to make them; nothing was written", kExitUsage)
             .exit_code();
     }
     const RestoreDone done = carry_out_restore(r, p, keys);

@@ -14,6 +14,7 @@
 #include "help.h"
 #include "output.h"
 #include "status_text.h"
+#include "terminal_text.h"
 
 #ifndef ULC_VERSION
 #define ULC_VERSION "unknown"
@@ -147,17 +148,18 @@ void CommandLine::key_option(const char *name, KeyText &value, const char *help)
 
 Step fail(const std::string &command, const std::string &message, int exit_code, std::optional<Status> status) {
     const std::string name = command.empty() ? std::string() : " " + command;
-    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), message.c_str());
+    // A message may quote a file's name or a line of a dump or a recipe: nothing in it acts on the terminal.
+    std::fprintf(stderr, "ulc%s: %s\n", name.c_str(), terminal_text(message).c_str());
     if (json_errors) print_error_json(command, message, exit_code, status);
     return Step::stop(exit_code);
 }
 
 void tell(const std::string &command, const std::string &line) {
-    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), line.c_str());
+    std::fprintf(stderr, "ulc %s: %s\n", command.c_str(), terminal_text(line).c_str());
 }
 
 void warn(const std::string &command, const std::string &line) {
-    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), line.c_str());
+    std::fprintf(stderr, "ulc %s: warning: %s\n", command.c_str(), terminal_text(line).c_str());
 }
 
 Step usage_error(const std::string &command, const std::string &message, bool hint) {

@@ -9,7 +9,7 @@ extern const Command kDemoCommand, kInfoCommand, kDumpCommand, kReadCommand, kWr
     kProtectCommand, kChangeKeyCommand, kNdefCommand, kAuditCommand, kRestoreCommand, kReadersCommand,
     kCardCommand;
 #ifndef _WIN32
-extern const Command kPersonaliseCommand;
+extern const Command kPersonaliseCommand, kJournalCommand;
 #endif
 
 namespace {
@@ -31,6 +31,7 @@ const Command kCommands[] = {
     kCardCommand,
 #ifndef _WIN32
     kPersonaliseCommand,
+    kJournalCommand,
 #endif
 };
 

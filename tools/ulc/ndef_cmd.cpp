@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bounded_file.h"
 #include "image_target.h"
 #include "keychange.h"
 #include "ndef_card.h"
@@ -36,17 +37,15 @@ std::string page_text(const ndef::Page &p) { return hex_bytes(p.data(), p.size()
 
 // A file's bytes, refusing anything but a regular file of at most kMaxFileBytes.
 Step read_small_file(const std::string &command, const std::string &option, const std::string &path, Bytes &out) {
-    std::string problem;
     if (path.empty()) return usage_error(command, option + " needs a file name");
-    if (file_state(path, problem) != FileState::kRegular) {
-        return usage_error(command, option + " '" + path + "': " + (problem.empty() ? "no such file" : problem), false);
+    std::string text, error;
+    if (!read_bounded_file(path, kMaxFileBytes, (option + " file").c_str(), text, error)) {
+        return usage_error(command, error + (error.find("larger than") != std::string::npos
+                                                 ? " (larger than any message the tag holds)"
+                                                 : ""),
+                           false);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return usage_error(command, option + " '" + path + "' cannot be read", false);
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (out.size() > kMaxFileBytes) {
-        return usage_error(command, option + " '" + path + "' is larger than any message the tag holds", false);
-    }
+    out.assign(text.begin(), text.end());
     return Step::go_on();
 }
 
@@ -114,9 +113,9 @@ Step read_failed(const std::string &command, const ndef::ReadResult &r, bool hav
 }
 
 // The card opened as the command's row asks, and its container and data area read.
-Step open_tag(const Args &a, const std::string &command, Card &card, ndef::TagPages &tag) {
+Step open_tag(const Args &a, const std::string &command, Card &card, ndef::TagPages &tag, bool lock_bytes = false) {
     if (Step s = open_card(a, card); s.stopped()) return s;
-    const ndef::ReadResult r = ndef::read_tag(card.handle(), tag);
+    const ndef::ReadResult r = ndef::read_tag(card.handle(), tag, 0, lock_bytes);
     return r.status == ULC_OK ? Step::go_on() : read_failed(command, r, card.key.has_value());
 }
 
@@ -160,7 +159,7 @@ Step report_message(const std::string &command, const MessageWrite &m, bool have
                         "); nothing was written; ulc ndef format --force starts it afresh with an empty message",
                     kExitCard);
     case MessageWrite::kTooBig:
-        return usage_error(command, m.error + " here (the NDEF TLV's place on this card); nothing was written", false);
+        return usage_error(command, m.error + "; nothing was written", false);
     case MessageWrite::kWrite: return write_failed(command, m.write, m.planned, have_key, kMessageHolds);
     case MessageWrite::kDone: break;
     }
@@ -227,6 +226,8 @@ int run_format(const Args &a, const NdefOptions &n) {
 int run_write_protect(const Args &a, const NdefOptions &n, const Bytes &message) {
     const std::string command = cmd(n);
     KeyPair keys;
+    // The tag's own key must protect it: a published one would not.
+    keys.refuse_published = true;
     if (Step s = load_key_pair(a, n.new_key, keys); s.stopped()) return s.exit_code();
     Card card;
     if (Step s = open_card(a, card, CardKey::kNone); s.stopped()) return s.exit_code();
@@ -310,7 +311,7 @@ int run_lock(const Args &a, const NdefOptions &n) {
     }
     Card card;
     ndef::TagPages tag;
-    if (Step s = open_tag(a, command, card, tag); s.stopped()) return s.exit_code();
+    if (Step s = open_tag(a, command, card, tag, true); s.stopped()) return s.exit_code();
     const ReaderInstance reader = card.handle();
     const bool have_key = card.key.has_value();
     if (ndef::cc_state(tag.cc) != ndef::CcState::kFormatted) {
@@ -348,16 +349,23 @@ int run_lock(const Args &a, const NdefOptions &n) {
 
 }  // namespace
 
-void add_ndef_options(CommandLine &line) {
+namespace {
+
+// Each action a subcommand of its own (the frame adds them from kNdefActions), its options and
+// its --help beside them.
+void add_format_options(CommandLine &line) {
+    line.app.add_flag("--force", ndef_options.force, "write page 3, which can never be undone");
+}
+
+void add_write_options(CommandLine &line) {
     NdefOptions &o = ndef_options;
-    line.app.add_option("ACTION", o.action, "format, write, read or lock")->required();
     const struct {
         const char *option, *type, *help;
-    } records[] = {{"--uri", "URI", "write: a URI record"},
-                   {"--text", "TEXT", "write: a text record (UTF-8)"},
-                   {"--lang", "LANG", "write: the language of the --text before it (default en)"},
-                   {"--mime", "TYPE", "write: a MIME record of this type"},
-                   {"--payload-file", "FILE", "write: the payload of the --mime before it"}};
+    } records[] = {{"--uri", "URI", "a URI record (the standard prefixes are abbreviated)"},
+                   {"--text", "TEXT", "a text record (UTF-8)"},
+                   {"--lang", "LANG", "the language of the --text before it (default en)"},
+                   {"--mime", "TYPE", "a MIME record of this type"},
+                   {"--payload-file", "FILE", "the payload of the --mime before it"}};
     // The records in the order given: each option is taken as it is parsed.
     for (const auto &record : records) {
         const char *option = record.option;
@@ -371,12 +379,55 @@ void add_ndef_options(CommandLine &line) {
             ->trigger_on_parse()
             ->type_name(record.type);
     }
-    line.app.add_option("--message", o.message_file, "write: a raw NDEF message")->type_name("FILE");
-    line.app.add_flag("--protect", o.protect, "write: protect the tag and give it --new-key");
-    line.key_option("--new-key", o.new_key, "write --protect: the key the tag gets (see Keys)");
-    line.app.add_option("--out", o.out, "read: write the raw message to FILE")->type_name("FILE");
-    line.app.add_flag("--force", o.force, "format, lock: writes that can never be undone; read --out: replace FILE");
+    line.app.add_option("--message", o.message_file, "a raw NDEF message instead of records (checked first)")
+        ->type_name("FILE");
+    line.app.add_flag("--protect", o.protect,
+                      "then protect pages 0x03 and up against writing (AUTH1 write-only, AUTH0 0x03), change the "
+                      "key to --new-key and read the tag back without a key, as a phone does; run it again after "
+                      "any interruption to finish");
+    line.key_option("--new-key", o.new_key,
+                    "with --protect: the tag's own key (see Keys); neither the current key nor a published one");
 }
+
+void add_read_options(CommandLine &line) {
+    line.app.add_option("--out", ndef_options.out, "also write the raw message to FILE")->type_name("FILE");
+    line.app.add_flag("--force", ndef_options.force, "with --out: replace FILE");
+}
+
+void add_lock_options(CommandLine &line) {
+    line.app.add_flag("--force", ndef_options.force, "write what can never be undone");
+}
+
+constexpr Action kNdefActions[] = {
+    {.name = "format",
+     .synopsis = "ulc ndef format --force [--reader NAME] [--key KEY]",
+     .summary = "writes an empty NDEF message at page 4, then the capability container E1 10 12 00 in page 3",
+     .help = "Page 3 is OTP: its bits are set for good, hence --force. A card formatted so is left alone.\n",
+     .examples = "ulc ndef format --force --reader emu:card.bin\n",
+     .add_options = add_format_options},
+    {.name = "write",
+     .synopsis = "ulc ndef write RECORDS... | --message FILE [--protect --new-key KEY] [--reader NAME] [--key KEY]",
+     .summary = "writes a message of the records given, in their order, into the data area the container declares",
+     .help = "A card pulled at any moment holds the old message, an empty one or the new one: the length goes\n"
+             "to 0 first, then the message, then its length.\n",
+     .examples = "ulc ndef write --uri https://www.example.com --reader emu:card.bin\n"
+                 "ulc ndef write --text Hello --lang en --protect --new-key div:file:master.key --reader pcsc\n",
+     .add_options = add_write_options},
+    {.name = "read",
+     .synopsis = "ulc ndef read [--json] [--out FILE [--force]] [--reader NAME] [--key KEY]",
+     .summary = "shows each record of the message, as a phone reads the tag",
+     .help = "",
+     .examples = "ulc ndef read --reader pcsc --json\n",
+     .add_options = add_read_options},
+    {.name = "lock",
+     .synopsis = "ulc ndef lock --force [--reader NAME] [--key KEY]",
+     .summary = "makes the tag read-only for good: write access 0x0F, then the lock bits of pages 0x03 to 0x27",
+     .help = "",
+     .examples = "ulc ndef lock --force --reader emu:card.bin\n",
+     .add_options = add_lock_options},
+};
+
+}  // namespace
 
 int run_ndef(const Args &a);
 
@@ -385,47 +436,25 @@ extern const Command kNdefCommand = {
     .synopsis = "ulc ndef format --force | write RECORDS... [--protect --new-key KEY] | read [--json] [--out FILE\n"
                 "         [--force]] | lock --force   [--reader NAME] [--key KEY]",
     .summary = "makes the card a tag that phones read (NFC Forum Type 2 Tag, NDEF)",
-    .help = "format --force  writes an empty NDEF message at page 4, then the capability container\n"
-            "                E1 10 12 00 in page 3 (OTP: set for good, hence --force). A card formatted so\n"
-            "                is left alone.\n"
-            "write           writes a message of the records given, in their order (repeatable):\n"
-            "                  --uri URI                 (the standard prefixes are abbreviated)\n"
-            "                  --text TEXT [--lang LANG] (UTF-8; --lang after its --text, default en)\n"
-            "                  --mime TYPE --payload-file FILE\n"
-            "                or --message FILE, a raw NDEF message (checked first). At most 142 bytes.\n"
-            "                A card pulled at any moment holds the old message, an empty one or the new\n"
-            "                one: the length goes to 0 first, then the message, then its length.\n"
-            "  --protect --new-key KEY  then protects pages 0x03 and up against writing (AUTH1 write-only,\n"
-            "                AUTH0 0x03), changes the key (from --key, default factory) and reads the tag\n"
-            "                back without a key, as a phone does. Run the same command again after any\n"
-            "                interruption: it finishes what is left.\n"
-            "read            shows each record; --out FILE writes the raw message.\n"
-            "lock --force    makes the tag read-only for good: write access 0x0F in the capability\n"
-            "                container, then the lock bits of pages 0x03 to 0x27.\n",
+    .help = "A message goes where the capability container (page 3) says, at most the data area it declares\n"
+            "(142 bytes on a tag ulc formatted); one that does not fit is refused before anything is written.\n",
     .examples = "ulc ndef format --force --reader emu:card.bin\n"
                 "ulc ndef write --uri https://www.example.com --protect --new-key div:file:master.key --reader pcsc\n"
                 "ulc ndef read --reader pcsc --json\n",
     .globals = kUsesReader | kUsesKey | kUsesJson,
     .key_help = "the key the card holds (write --protect: before the change, default factory; else authenticate first)",
-    .add_options = add_ndef_options,
+    .add_options = nullptr,
     .run = run_ndef,
+    .actions = kNdefActions,
 };
 
 int run_ndef(const Args &a) {
-    const NdefOptions &n = ndef_options;
+    NdefOptions &n = ndef_options;
+    n.action = a.action;  // the frame made sure exactly one was named
     const std::string command = cmd(n);
-    const bool writes = n.action == "write";
-    if (n.action != "format" && !writes && n.action != "read" && n.action != "lock") {
-        return usage_error(a.command, "unknown action " + shown_argument(n.action) + " (format, write, read or lock)")
-            .exit_code();
-    }
-    if (!writes && (!n.items.empty() || n.message_file || n.protect || n.new_key)) {
-        return usage_error(command, "record options, --protect and --new-key go with 'ndef write'").exit_code();
-    }
-    if (n.out && n.action != "read") return usage_error(command, "--out goes with 'ndef read'").exit_code();
     if (a.json && n.action != "read") return usage_error(command, "--json goes with 'ndef read'").exit_code();
     if (n.action == "format") return run_format(a, n);
-    if (writes) return run_write(a, n);
+    if (n.action == "write") return run_write(a, n);
     if (n.action == "read") return run_ndef_read(a, n);
     return run_lock(a, n);
 }

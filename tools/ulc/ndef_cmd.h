@@ -18,7 +18,7 @@ struct NdefItem {
 };
 
 struct NdefOptions {
-    std::string action;  // format, write, read, lock
+    std::string action;  // format, write, read, lock: the subcommand given
     std::vector<NdefItem> items;
     std::optional<std::string> message_file;  // write --message
     bool protect = false;                     // write --protect

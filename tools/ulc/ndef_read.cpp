@@ -1,6 +1,7 @@
 // ulc ndef read: the tag's message record by record, as JSON, or raw into a file.
 #include <cstdio>
 
+#include "image_file_io.h"
 #include "image_target.h"
 #include "ndef_card.h"
 #include "ndef_cmd.h"
@@ -8,6 +9,7 @@
 #include "reader.h"
 #include "status_text.h"
 #include "system.h"
+#include "terminal_text.h"
 
 namespace ulc_tool {
 namespace {
@@ -26,27 +28,32 @@ bool printable(const Bytes &b) {
 }
 
 std::string as_text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+// What the tag says, as the terminal may show it: its text escaped where it could act on the terminal.
+std::string shown(const std::string &s) { return terminal_text(s); }
+std::string shown(const Bytes &b) { return terminal_text(b.data(), b.size()); }
 
-// One record in one line (a MIME payload that is text may go on over several).
+// One record in one line.
 std::string record_line(const Record &r) {
     const Decoded d = ndef::decode(r);
     std::string s;
     switch (d.kind) {
-    case Decoded::kUri: s = "URI " + d.uri; break;
-    case Decoded::kText: s = "text (" + d.lang + (d.utf16 ? ", UTF-16" : "") + "): " + d.text; break;
+    case Decoded::kUri: s = "URI " + shown(d.uri); break;
+    case Decoded::kText: s = "text (" + shown(d.lang) + (d.utf16 ? ", UTF-16" : "") + "): " + shown(d.text); break;
     case Decoded::kMime:
-        s = "MIME " + d.text + ", " + std::to_string(r.payload.size()) + " bytes: " + hex_bytes(r.payload.data(), r.payload.size());
-        if (!r.payload.empty() && printable(r.payload)) s += "\n    as text: " + as_text(r.payload);
+        s = "MIME " + shown(d.text) + ", " + std::to_string(r.payload.size()) + " bytes: " +
+            hex_bytes(r.payload.data(), r.payload.size());
+        if (!r.payload.empty() && printable(r.payload)) s += "\n    as text: " + shown(r.payload);
         break;
     case Decoded::kOther:
         s = std::string(ndef::tnf_name(r.tnf)) + " record";
-        if (!r.type.empty()) s += " of type " + (printable(r.type) ? ndef::type_text(r) : hex_bytes(r.type.data(), r.type.size()));
-        if (!d.problem.empty()) s += " (" + d.problem + ")";
+        if (!r.type.empty()) s += " of type " + (printable(r.type) ? shown(r.type) : hex_bytes(r.type.data(), r.type.size()));
+        if (!d.problem.empty()) s += " (" + shown(d.problem) + ")";
         s += ", " + std::to_string(r.payload.size()) + " bytes";
         if (!r.payload.empty()) s += ": " + hex_bytes(r.payload.data(), r.payload.size());
         break;
     }
-    if (!r.id.empty()) s += "  [ID " + (printable(r.id) ? as_text(r.id) : hex_bytes(r.id.data(), r.id.size())) + "]";
+    if (!r.id.empty()) s += "  [ID " + (printable(r.id) ? shown(r.id) : hex_bytes(r.id.data(), r.id.size())) + "]";
+    if (r.chunks > 1) s += "  (sent in " + std::to_string(r.chunks) + " chunks, joined)";
     return s;
 }
 
@@ -54,8 +61,11 @@ Json record_json(const Record &r) {
     const Decoded d = ndef::decode(r);
     Json j;
     j["tnf"] = r.tnf;
-    j["type"] = printable(r.type) ? ndef::type_text(r) : hex_bytes(r.type.data(), r.type.size(), "");
+    const bool type_text = printable(r.type);
+    j["type"] = type_text ? ndef::type_text(r) : hex_bytes(r.type.data(), r.type.size(), "");
+    j["type_encoding"] = type_text ? "text" : "hex";
     if (!r.id.empty()) j["id"] = hex_bytes(r.id.data(), r.id.size(), "");
+    if (r.chunks > 1) j["chunks"] = r.chunks;
     switch (d.kind) {
     case Decoded::kUri:
         j["kind"] = "uri";
@@ -81,22 +91,16 @@ Json record_json(const Record &r) {
     return j;
 }
 
-// The raw message into `path`, whole or not at all: a temporary file beside it, then renamed.
-Step write_message_file(const std::string &command, const std::string &path, const Bytes &message) {
-    const std::string tmp = path + ".tmp";
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (ok) ok = std::fwrite(message.data(), 1, message.size(), f) == message.size();
-    if (f != nullptr && std::fclose(f) != 0) ok = false;
-#ifdef _WIN32
-    // Windows renames onto no existing file; --force has allowed replacing it.
-    if (ok) std::remove(path.c_str());
-#endif
-    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        std::remove(tmp.c_str());
-        return fail(command, "cannot write '" + path + "'", kExitCard);
+// The raw message into `path`, whole or not at all, the way card images are written: a private
+// temporary file of a random name beside it, created exclusively and without following links,
+// then renamed. Nothing else at `path` or beside it is ever opened for writing.
+Step write_message_file(const std::string &command, const std::string &path, const Bytes &message, bool force) {
+    std::string error;
+    const image_file_io::Result r = image_file_io::write_file(path, message.data(), message.size(), force, error);
+    if (r == image_file_io::Result::kExists) {
+        return usage_error(command, "'" + path + "' exists; add --force to replace it", false);
     }
+    if (r != image_file_io::Result::kOk) return fail(command, error, kExitCard);
     return Step::go_on();
 }
 
@@ -119,14 +123,19 @@ int run_ndef_read(const Args &a, const NdefOptions &n) {
     ndef::TagPages tag;
     const ndef::ReadResult r = ndef::read_tag(card.handle(), tag);
     if (r.status != ULC_OK) {
-        const Step s = card_error(command, "reading page " + page_hex(r.failed_page) + " failed", r.status);
+        const bool cc = r.failed_page <= ndef::kPageCc;
+        const Step s = card_error(command,
+                                  cc ? "reading the capability container (page 3) failed: to a phone this is no NDEF tag"
+                                     : "reading page " + page_hex(r.failed_page) + ", which the message needs, failed",
+                                  r.status);
         if (r.status == ZELTACORE_NAK && !card.key) {
             tell(command, "the card refused: reading may be protected (AUTH0, AUTH1); give --key KEY");
         }
         return s.exit_code();
     }
     const ndef::TagMessage m = ndef::read_message(tag.cc, tag.area);
-    if (m.result != ndef::TagMessage::kMessage) {
+    // An empty message is what a freshly formatted tag holds: read, not a failure.
+    if (m.result != ndef::TagMessage::kMessage && m.result != ndef::TagMessage::kEmpty) {
         const Step s = fail(command, m.error, kExitCard);
         if (m.result == ndef::TagMessage::kMalformedMessage) {
             tell(command, "the NDEF TLV holds " + std::to_string(m.message.size()) +
@@ -135,7 +144,7 @@ int run_ndef_read(const Args &a, const NdefOptions &n) {
         return s.exit_code();
     }
     if (n.out) {
-        if (Step s = write_message_file(command, *n.out, m.message); s.stopped()) return s.exit_code();
+        if (Step s = write_message_file(command, *n.out, m.message, n.force); s.stopped()) return s.exit_code();
     }
     const ndef::Cc cc = ndef::cc_info(tag.cc);
     if (a.json) {
@@ -149,9 +158,14 @@ int run_ndef_read(const Args &a, const NdefOptions &n) {
         j["records"] = records;
         print_json(j);
     } else {
-        std::printf("NDEF message, %zu bytes, %zu record%s (capability container %s: %s)\n", m.message.size(),
-                    m.records.size(), m.records.size() == 1 ? "" : "s", hex_bytes(tag.cc.data(), 4).c_str(),
-                    cc.read_only ? "read-only" : cc.write_free ? "readable and writable" : "readable");
+        const char *access = cc.read_only ? "read-only" : cc.write_free ? "readable and writable" : "readable";
+        if (m.records.empty()) {
+            std::printf("NDEF message, empty: no record (capability container %s: %s)\n",
+                        hex_bytes(tag.cc.data(), 4).c_str(), access);
+        } else {
+            std::printf("NDEF message, %zu bytes, %zu record%s (capability container %s: %s)\n", m.message.size(),
+                        m.records.size(), m.records.size() == 1 ? "" : "s", hex_bytes(tag.cc.data(), 4).c_str(), access);
+        }
         for (size_t i = 0; i < m.records.size(); ++i) {
             std::printf("Record %zu: %s\n", i + 1, record_line(m.records[i]).c_str());
         }

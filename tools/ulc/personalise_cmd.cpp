@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,14 +17,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bounded_file.h"
 #include "cli.h"
 #include "command_table.h"
-#include "journal.h"
+#include "journal_store.h"
 #include "personalise.h"
 #include "reader.h"
 #include "recipe.h"
 #include "recipe_ndef.h"
 #include "status_text.h"
+#include "terminal_text.h"
 #include "system.h"
 #include "zeltacore_ex.h"
 
@@ -47,19 +50,7 @@ void stop_between_cards() {
 }
 
 bool read_recipe_file(const std::string &path, std::string &text, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the recipe '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-    if (text.size() > kMaxRecipeBytes) {
-        error = "the recipe '" + path + "' is larger than 1 MiB";
-        return false;
-    }
-    return true;
+    return read_bounded_file(path, kMaxRecipeBytes, "recipe", text, error);
 }
 
 std::string folder_of(const std::string &path) {
@@ -137,8 +128,9 @@ void print_plan(const std::string &path, const Recipe &recipe) {
                 e.auth, e.read, e.write, ms, 60000.0 / ms);
 }
 
-// The journal's line and the tool's for one card. False when the journal could not take it.
-bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::string &error) {
+// The tool's line for one card, then its record. False when the record could not be kept
+// anywhere: the card has been reported all the same, and the run stops.
+bool record(JournalStore *journal, const Recipe &recipe, const CardResult &r) {
     JournalEntry e;
     e.time = std::time(nullptr);
     e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
@@ -148,7 +140,6 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
     e.status = r.status;
     e.reason = r.reason;
     if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
-    if (journal != nullptr && !journal->append(e, error)) return false;
     const std::string uid = r.uid.empty() ? "(no UID)" : r.uid;
     if (r.result == "issued" || r.result == "already issued") {
         std::printf("%s: %s%s (key_version %u)\n", uid.c_str(), r.result.c_str(),
@@ -158,9 +149,38 @@ bool record(Journal *journal, const Recipe &recipe, const CardResult &r, std::st
         std::string why = r.reason;
         if (r.status) why = why.empty() ? describe_status(*r.status) : why + ": " + describe_status(*r.status);
         std::fprintf(stderr, "ulc %s: %s: %s at step %s: %s\n", kCommand, uid.c_str(), r.result.c_str(), r.step.c_str(),
-                     why.c_str());
+                     terminal_text(why).c_str());
     }
     std::fflush(stdout);
+    if (journal == nullptr) return true;
+    std::string message;
+    switch (journal->append(e, message)) {
+    case Kept::kStored:
+        return true;
+    case Kept::kSpooled:
+        std::fprintf(stderr, "ulc %s: %s: %s\n", kCommand, uid.c_str(), message.c_str());
+        return true;
+    case Kept::kLost:
+        break;
+    }
+    std::fprintf(stderr, "ulc %s: %s: %s (key_version %u), but its record is not in %s: %s; the run stops\n", kCommand,
+                 uid.c_str(), r.result.c_str(), recipe.key_version, journal->name().c_str(), message.c_str());
+    return false;
+}
+
+// Before the next card: the records a lost database left in the spool are delivered first.
+// False when stopped while waiting (Ctrl-C).
+bool wait_journal(JournalStore &journal) {
+    std::string message, told;
+    while (!journal.ready(message)) {
+        if (message != told) {
+            std::fprintf(stderr, "ulc %s: waiting for the database, no new card meanwhile: %s\n", kCommand, message.c_str());
+            told = message;
+        }
+        for (int i = 0; i < 4 && !g_stop; ++i) usleep(kWaitSliceMs * 1000);
+        if (g_stop) return false;
+    }
+    if (!told.empty() || !message.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, message.c_str());
     return true;
 }
 
@@ -186,12 +206,16 @@ int run_personalise(const PersonaliseArgs &a) {
 
     ReaderClaim claim;
     if (!claim.take(a.reader, error)) return usage_error(kCommand, error, false).exit_code();
-    Journal journal;
-    if (a.journal && !journal.open(*a.journal, error)) {
-        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
-        return kExitCard;
+    std::unique_ptr<JournalStore> journal;
+    if (a.journal) {
+        journal = open_journal_store(*a.journal, a.station.empty() ? default_station() : a.station, error);
+        if (!journal) {
+            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+            return kExitCard;
+        }
+        if (const std::string n = journal->notice(); !n.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, n.c_str());
     }
-    Journal *j = a.journal ? &journal : nullptr;
+    JournalStore *j = journal.get();
     const auto issued = [&](const std::string &uid) { return j != nullptr && j->issued(uid); };
     stop_between_cards();
 
@@ -199,11 +223,14 @@ int run_personalise(const PersonaliseArgs &a) {
         Reader reader;
         if (const Step s = reader.open(kCommand, a.reader); s.stopped()) return s.exit_code();
         const CardResult r = personalise_card(reader.handle(), recipe, issued);
-        if (!record(j, recipe, r, error)) {
-            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
-            return kExitCard;
-        }
+        if (!record(j, recipe, r)) return kExitCard;
         const bool ok = r.result == "issued" || r.result == "already issued";
+        std::string message;
+        // One try at once; what stays in the spool goes before the next run's first card.
+        if (ok && j != nullptr && !j->ready(message)) {
+            std::printf("done (the record waits in the spool: %s)\n", message.c_str());
+            return kExitOk;
+        }
         if (ok) std::printf("done\n");
         return ok ? kExitOk : kExitCard;
     }
@@ -213,6 +240,7 @@ int run_personalise(const PersonaliseArgs &a) {
     std::fflush(stdout);
     bool failed = false;
     while (!a.count || done < *a.count) {
+        if (!wait_journal(*j)) break;
         if (!wait_card(a.reader, true, failed)) break;
         CardResult r;
         {
@@ -231,10 +259,7 @@ int run_personalise(const PersonaliseArgs &a) {
             r = personalise_card(handle, recipe, issued);
             ZELTAx_A_Close(handle);
         }
-        if (!record(j, recipe, r, error)) {
-            std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
-            return kExitCard;
-        }
+        if (!record(j, recipe, r)) return kExitCard;
         if (r.result == "issued") ++done;
         if (a.count && done >= *a.count) break;
         // A card that left during its run is gone already; it may be back by now, and waiting
@@ -243,6 +268,13 @@ int run_personalise(const PersonaliseArgs &a) {
         if (!left && !wait_card(a.reader, false, failed)) break;
     }
     if (failed) return kExitCard;
+    // The last card's record goes before the run says done.
+    if (!g_stop) wait_journal(*j);  // Ctrl-C meanwhile: told below
+    std::string message;
+    if (!j->ready(message)) {
+        std::printf("stopped: %u card(s) issued; %s\n", done, message.c_str());
+        return kExitCard;
+    }
     std::printf("done: %u card(s) issued%s\n", done, g_stop ? " (stopped)" : "");
     return kExitOk;
 }
@@ -258,7 +290,12 @@ void add_personalise_options(CommandLine &line) {
     auto &o = personalise_options;
     line.app.add_option("--recipe", o.recipe, "the recipe (JSON; see the README)")->required()->type_name("FILE");
     line.app.add_flag("--check", o.check, "check the recipe and print its steps; no reader");
-    line.app.add_option("--journal", o.journal, "append one JSON line per card to FILE")->type_name("FILE.jsonl");
+    line.app.add_option("--journal", o.journal,
+                        "keep one record per card: a JSONL file, or a PostgreSQL database (postgresql://..., "
+                        "service=NAME) that several desks share")
+        ->type_name("FILE.jsonl|postgresql://...");
+    line.app.add_option("--station", o.station, "the desk's name in each record (default: the host name)")
+        ->type_name("NAME");
     line.app.add_flag("--watch", o.watch, "one card after another: wait for each, personalise it, wait for it to leave");
     line.app.add_option("--count", o.count, "with --watch: stop after N issued cards")
         ->type_name("N")
@@ -269,13 +306,17 @@ int run_personalise(const Args &a);
 
 extern const Command kPersonaliseCommand = {
     .name = "personalise",
-    .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl] [--watch [--count N]] [--reader NAME]",
+    .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl|postgresql://...] [--station NAME] "
+                "[--watch [--count N]] [--reader NAME]",
     .summary = "issues blank cards after a recipe: data, protection, each card's own key, a journal",
     .help = "The recipe (JSON, every field in the README) says what every card becomes. --check checks it\n"
             "and prints the steps without a reader. Without --watch the card in the reader is personalised:\n"
             "checked to be a blank of the batch, written, protected, given its key (a change cut short is\n"
             "finished), irreversible steps last, then read back with the new key and, as a phone would,\n"
-            "without one. --journal appends one JSON line per card, on disk before ulc says \"done\".\n"
+            "without one. --journal keeps one record per card, durable before ulc says \"done\": a JSON line in\n"
+            "a file, or a row of the table ulc_journal in a PostgreSQL database (postgresql://..., service=NAME)\n"
+            "that several desks share; a record the database cannot take waits in a spool in the state folder\n"
+            "and is delivered before the next card. --station names the desk in each record.\n"
             "--watch issues one card after another (--journal required): a card the journal records as\n"
             "issued, or that already is what the recipe makes, is not written again; a card pulled halfway\n"
             "is finished when it comes back. Ctrl-C stops between cards. One personalise per reader.\n",

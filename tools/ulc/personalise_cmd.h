@@ -10,7 +10,8 @@ struct PersonaliseArgs {
     std::string reader;
     std::string recipe;  // the recipe file
     bool check = false;  // validate and print the steps; no reader
-    std::optional<std::string> journal;
+    std::optional<std::string> journal;  // a file, or a database (is_database_journal)
+    std::string station;                 // empty: the host name
     bool watch = false;
     std::optional<unsigned> count;  // --watch: stop after this many issued cards
 };

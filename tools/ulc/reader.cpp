@@ -90,6 +90,16 @@ Step card_key(const std::string &command, ReaderInstance r, const std::optional<
     return Step::go_on();
 }
 
+namespace {
+
+// A published key protects nothing: anyone's audit finds it.
+std::string published_key_refused(const char *option, const NamedKey &k) {
+    return std::string(option) + " is " + k.name +
+           ", a published key that any audit tries first: it would protect nothing";
+}
+
+}  // namespace
+
 Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option) {
     if (Step s = key_argument(a, a.key, keys.current_given, "--key"); s.stopped()) return s;
     if (Step s = key_argument(a, new_key, keys.next_given, new_option); s.stopped()) return s;
@@ -97,6 +107,12 @@ Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const c
     // key would still open the card.
     if (same_key_before_uid(keys.current_given, keys.next_given) == true) {
         return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false);
+    }
+    if (keys.refuse_published && !keys.next_given.derive) {
+        const std::vector<NamedKey> published = default_keys();
+        if (const NamedKey *k = find_up_to_parity(published, keys.next_given.key); k != nullptr) {
+            return usage_error(a.command, published_key_refused(new_option, *k) + "; nothing was sent", false);
+        }
     }
     return Step::go_on();
 }
@@ -110,6 +126,12 @@ Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &key
     keys.next = keys.next_given.for_card(keys.uid);
     if (same_up_to_parity(keys.current, keys.next)) {
         return usage_error(command, std::string(kSameKeyRefused) + "; nothing was written", false);
+    }
+    if (keys.refuse_published) {
+        const std::vector<NamedKey> published = default_keys();
+        if (const NamedKey *k = find_up_to_parity(published, keys.next); k != nullptr) {
+            return usage_error(command, published_key_refused("--new-key", *k) + "; nothing was written", false);
+        }
     }
     return Step::go_on();
 }

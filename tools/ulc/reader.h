@@ -66,6 +66,10 @@ struct KeyPair {
     GivenKey current_given, next_given;
     Key current, next;     // for this card, once resolve_key_pair read its UID
     uint8_t uid[7] = {};
+    // Set by the caller before load_key_pair: refuse a new key that is one of the published keys
+    // an audit tries (key_list.h's default_keys(), the factory key among them), as the tag's own
+    // key must protect something. change-key leaves it off: taking a card back to factory is allowed.
+    bool refuse_published = false;
 };
 // Loads both keys before anything reaches the reader, and refuses (exit 2, nothing sent) a new key
 // that is the current one up to the DES parity bits, as far as that is known before the UID.

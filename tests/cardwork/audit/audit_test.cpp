@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -204,6 +206,32 @@ TEST_F(KeyListFile, ReadsKeysWithCommentsBlankLinesAndSeparators) {
     EXPECT_EQ(keys[2].key.data()[0], 0x0F);
 }
 
+// A master key line is kept as the master key and tried as the key it derives for each card;
+// a relative file: path is the list's own folder's.
+TEST_F(KeyListFile, AMasterKeyLineIsDerivedForTheCardsUid) {
+    std::ofstream(dir + "/master.key", std::ios::binary) << "00112233445566778899AABBCCDDEEFF\n";
+    ::chmod((dir + "/master.key").c_str(), 0600);
+    const std::string path = write("div:file:master.key  # the shop's master key\n div:hex:00112233445566778899AABBCCDDEEFF 3031\n");
+    std::vector<cardwork::NamedKey> keys;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(cardwork::load_key_list(path, keys, error, &warnings)) << error;
+    EXPECT_TRUE(warnings.empty());
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_TRUE(keys[0].derive);
+    EXPECT_EQ(keys[0].name, "the master key on line 1 of " + path);
+    EXPECT_EQ(keys[1].data_len, 2u);
+    const uint8_t uid[7] = {0x04, 0xE1, 0x5C, 0x22, 0x9A, 0x3B, 0x80};
+    const std::vector<cardwork::NamedKey> tried = cardwork::keys_for_card(keys, uid);
+    ASSERT_EQ(tried.size(), 2u);
+    cardwork::GivenKey master;
+    ASSERT_TRUE(cardwork::load_given_key("div:hex:00112233445566778899AABBCCDDEEFF", master, error)) << error;
+    EXPECT_TRUE(tried[0].key == master.for_card(uid));
+    EXPECT_FALSE(tried[0].derive);
+    EXPECT_EQ(tried[0].name, "the key derived from the master key on line 1 of " + path);
+    EXPECT_FALSE(tried[1].key == tried[0].key);  // the data after the UID counts
+}
+
 TEST_F(KeyListFile, ABadLineIsNamedByItsNumberNotItsText) {
     const struct {
         const char *text;
@@ -213,6 +241,10 @@ TEST_F(KeyListFile, ABadLineIsNamedByItsNumberNotItsText) {
         {"00112233445566778899AABBCCDDEEFF00\n", "line 1"},
         {"hex:00112233445566778899AABBCCDDEEFF\n", "line 1"},
         {"# nothing\n\n", "holds no key"},
+        {"div:stdin\n", "line 1: div:stdin does not belong in a key list"},
+        {"00112233445566778899AABBCCDDEEFF\ndiv:hex:00112233445566778899AABBCCDDEE\n", "line 2"},
+        {"div:file:no-such.key\n", "line 1: master key after 'div:': key file"},
+        {"div:factory 0G\n", "line 1: the data after the master key"},
     };
     for (const auto &c : cases) {
         std::vector<cardwork::NamedKey> keys;

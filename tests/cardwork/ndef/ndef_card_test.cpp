@@ -108,7 +108,8 @@ TEST_F(NdefCard, FormatThenWriteThenRunAgainWritesNothing) {
     const MessageWrite again = write_message(reader, new_message);
     EXPECT_EQ(again.stage, MessageWrite::kDone);
     EXPECT_EQ(again.planned, 0u);
-    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 10u);  // the ten READs of the tag, no WRITE
+    // READs of pages 0-3, 4-7 and 8-11 (the message's end and its terminator), no WRITE.
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 3u);
 }
 
 TEST_F(NdefCard, AnUnformattedOrLockedCardIsNotWritten) {
@@ -119,6 +120,47 @@ TEST_F(NdefCard, AnUnformattedOrLockedCardIsNotWritten) {
     const TagPages before = peek();
     EXPECT_EQ(write_message(reader, new_message).stage, MessageWrite::kReadOnly);
     EXPECT_EQ(peek().area, before.area);
+}
+
+// As a phone reads the tag: pages 0 to 3, then only the pages the TLV walk needs, so that a tag
+// read-protected above its message reads, and one that is not formatted costs one READ.
+TEST_F(NdefCard, TheTagIsReadAsAPhoneReadsIt) {
+    TagPages t;
+    uint32_t before = ZELTAx_T_ExchangeCount(reader);
+    ASSERT_EQ(read_tag(reader, t).status, ULC_OK);
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 1u);
+    EXPECT_EQ(read_message(t.cc, t.area).result, TagMessage::kNotFormatted);
+    format();
+    ASSERT_EQ(write_message(reader, new_message).stage, MessageWrite::kDone);
+    // Reading and writing protected from page 0x10 on (AUTH1 0).
+    ASSERT_EQ(cardwork::write_protection(reader, 0x10, 0x00), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    before = ZELTAx_T_ExchangeCount(reader);
+    const ReadResult r = read_tag(reader, t);
+    ASSERT_EQ(r.status, ULC_OK) << "page " << int(r.failed_page);
+    EXPECT_EQ(ZELTAx_T_ExchangeCount(reader) - before, 3u);  // pages 0-3, 4-7, 8-11
+    EXPECT_EQ(read_message(t.cc, t.area).message, new_message);
+    // A message that runs into the protected pages is refused at the first of them.
+    ASSERT_EQ(ZELTAx_MifUlC_Authenticate(reader, factory.data()), ULC_OK);
+    ASSERT_EQ(cardwork::write_protection(reader, 0x30, 0x00), ULC_OK);
+    ASSERT_EQ(write_message(reader, old_message).stage, MessageWrite::kDone);
+    ASSERT_EQ(cardwork::write_protection(reader, 0x08, 0x00), ULC_OK);
+    ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
+    const ReadResult cut = read_tag(reader, t);
+    EXPECT_EQ(cut.status, ZELTACORE_NAK);
+    EXPECT_EQ(cut.failed_page, 0x08);
+}
+
+// A page of FF after the message's terminator stays as it is, and the check as a phone reads it
+// finds what the plan said the tag holds.
+TEST_F(NdefCard, WriteAndProtectKeepsWhatFollowsTheMessage) {
+    format();
+    const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, 0x0A, ff), ULC_OK);  // after the new message's terminator
+    const ProtectResult p = write_and_protect(reader, factory, new_key, new_message);
+    ASSERT_EQ(p.stage, ProtectResult::kDone) << p.check_error;
+    EXPECT_EQ(p.message.plan.after[4 * 6], 0xFF);
+    EXPECT_EQ(peek().area[4 * 6], 0xFF);
 }
 
 struct Pull {
@@ -134,7 +176,7 @@ TEST_F(NdefCard, AWritePulledAtAnyExchangeLeavesOldEmptyOrNewAndARerunFinishes) 
     const uint32_t start = ZELTAx_T_ExchangeCount(reader);
     ASSERT_EQ(write_message(reader, new_message).stage, MessageWrite::kDone);
     const uint32_t exchanges = ZELTAx_T_ExchangeCount(reader) - start;
-    ASSERT_GT(exchanges, 13u);  // ten READs, then at least length 0, the message, the length
+    ASSERT_GT(exchanges, 5u);  // READs, then at least length 0, the message, the length
     const std::string old_seen(old_message.begin(), old_message.end()), new_seen(new_message.begin(), new_message.end());
     for (const Fault &f : kFaults) {
         for (uint32_t at = 1; at <= exchanges; ++at) {
@@ -215,7 +257,7 @@ TEST_F(NdefCard, WriteAndProtectPulledAtAnyExchangeFinishesWhenRunAgain) {
     ASSERT_EQ(write_and_protect(reader, factory, new_key, new_message).stage, ProtectResult::kDone);
     const uint32_t exchanges = ZELTAx_T_ExchangeCount(reader) - start;
     // Authentications, the tag read twice, message, AUTH1, AUTH0, four key pages.
-    ASSERT_GT(exchanges, 30u);
+    ASSERT_GT(exchanges, 20u);
     const std::string old_seen(old_message.begin(), old_message.end()), new_seen(new_message.begin(), new_message.end());
     for (const Fault &f : kFaults) {
         for (uint32_t at = 1; at <= exchanges; ++at) {

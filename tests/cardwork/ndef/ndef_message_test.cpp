@@ -102,6 +102,18 @@ TEST(NdefParse, RoundTripsShortLongAndIdentifiedRecords) {
     EXPECT_EQ(message.back(), 0xAC);
 }
 
+// A record sent in three chunks reads as the one record it is.
+TEST(NdefParse, AChunkedRecordIsJoined) {
+    std::vector<Record> records;
+    std::string error;
+    // "U" 04 'a' | TNF 6: 'b' 'c' | TNF 6, ME: 'd'.
+    ASSERT_TRUE(parse_message(from_hex("B10102550461" "3600026263" "56000164"), records, error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].chunks, 3u);
+    EXPECT_EQ(decode(records[0]).uri, "https://abcd");
+    EXPECT_EQ(encode_message(records), from_hex("D10105550461626364"));  // written whole
+}
+
 TEST(NdefParse, MalformedMessagesAreRefusedWhole) {
     struct Case {
         const char *why;
@@ -112,7 +124,10 @@ TEST(NdefParse, MalformedMessagesAreRefusedWhole) {
         {"empty", "", "empty"},
         {"first without MB", "5101015578", "message-begin"},
         {"second with MB", "910101557891010155", "message-begin"},
-        {"chunked", "B101015578", "chunked"},
+        {"a first chunk, then the end", "B101015578", "message-end"},
+        {"a chunk with ME that is not the last", "F101015578", "not the last"},
+        {"a middle chunk with a type", "B1010155785601015578", "a type or an ID"},
+        {"a chunk followed by a whole record", "B1010155785101015578", "TNF 6"},
         {"TNF 7", "D701015578", "reserved"},
         {"TNF 6", "D601015578", "unchanged"},
         {"header cut", "D101", "cut short"},

@@ -187,6 +187,70 @@ TEST(NdefWritePlan, AMessageThatDoesNotFitIsRefusedWithBothSizes) {
     EXPECT_NE(error.find("137"), std::string::npos) << error;
 }
 
+// The plan from page 3 and the area as read: room and placement from the declared area.
+TEST(NdefWritePlan, RoomAndPlaceComeFromTheCapabilityContainer) {
+    const Page cc144 = kCc, cc48 = {0xE1, 0x10, 0x06, 0x00}, cc16 = {0xE1, 0x10, 0x02, 0x00};
+    const struct {
+        const char *why;
+        Page cc;
+        Bytes area;
+        size_t message;
+        MessagePlan::Result result;
+        size_t tlv;
+        const char *says;  // in the error
+    } cases[] = {
+        {"all 144 bytes", cc144, {0x03, 0x00, 0xFE}, 142, MessagePlan::kPlanned, 0, ""},
+        {"one byte too many", cc144, {0x03, 0x00, 0xFE}, 143, MessagePlan::kTooBig, 0, "143 bytes; the tag holds at most 142"},
+        {"48 declared", cc48, {0x03, 0x00, 0xFE}, 97, MessagePlan::kTooBig, 0, "at most 46 (its capability container declares a data area of 48"},
+        {"48 declared, 46 fit", cc48, {0x03, 0x00, 0xFE}, 46, MessagePlan::kPlanned, 0, ""},
+        {"16 declared, no TLV in them", cc16, {}, 8, MessagePlan::kTooBig, 16, "no room left"},
+        {"16 declared, the terminator last", cc16, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE},
+         8, MessagePlan::kTooBig, 15, "no room left"},
+        {"a lock control TLV first", cc16, {0x01, 0x03, 0xA0, 0x10, 0x44, 0x03, 0x00, 0xFE}, 10, MessagePlan::kTooBig, 5,
+         "byte 5"},
+        {"read-only", {0xE1, 0x10, 0x12, 0x0F}, {0x03, 0x00, 0xFE}, 8, MessagePlan::kReadOnly, 0, "refuses writing"},
+        {"not formatted", {0, 0, 0, 0}, {}, 8, MessagePlan::kNotFormatted, 0, "not formatted"},
+        {"a TLV past the declared area", cc16, {0x03, 0x20}, 8, MessagePlan::kMalformed, 0, "more than the data area"},
+    };
+    for (const auto &c : cases) {
+        const MessagePlan p = plan_message(c.cc, area_of(c.area), message_of(c.message, 7));
+        EXPECT_EQ(p.result, c.result) << c.why << ": " << p.error;
+        EXPECT_EQ(p.tlv, c.tlv) << c.why;
+        EXPECT_NE(p.error.find(c.says), std::string::npos) << c.why << ": " << p.error;
+        if (p.result != MessagePlan::kPlanned) {
+            EXPECT_TRUE(p.writes.empty()) << c.why;
+            continue;
+        }
+        // Nothing written past the declared area, and the pages after are the plan's.
+        for (const PageWrite &w : p.writes) EXPECT_LT((w.page - kFirstDataPage) * 4u, p.area_size) << c.why;
+        EXPECT_EQ(apply_plan(area_of(c.area), p.writes), p.after) << c.why;
+        EXPECT_EQ(read_message(c.cc, p.after).message, message_of(c.message, 7)) << c.why;
+    }
+}
+
+// What the tag holds after the write, which every check compares with: the bytes after the
+// terminator stay as they were (a page of FF after the message is not cleared).
+TEST(NdefWritePlan, ThePagesAfterTheWriteKeepWhatFollowsTheTerminator) {
+    Area area = area_of({0x03, 0x00, 0xFE, 0x00});
+    for (size_t i = 8; i < 16; ++i) area[i] = 0xFF;
+    const Bytes m = message_of(8, 1);
+    const MessagePlan p = plan_message(kCc, area, m);
+    ASSERT_EQ(p.result, MessagePlan::kPlanned) << p.error;
+    EXPECT_EQ(p.end, 11u);  // 03 08, eight bytes, FE
+    EXPECT_EQ(p.after[10], kTlvTerminator);
+    EXPECT_EQ(p.after[11], 0xFF);
+    for (size_t i = 12; i < 16; ++i) EXPECT_EQ(p.after[i], 0xFF) << i;
+    // The older form plans the same writes for the full area.
+    std::vector<PageWrite> old;
+    std::string error;
+    ASSERT_TRUE(plan_message(area, 0, m, old, error));
+    EXPECT_EQ(old, p.writes);
+    // On the card as written, the plan is nothing, and the pages after are those it holds.
+    const MessagePlan again = plan_message(kCc, p.after, m);
+    EXPECT_TRUE(again.writes.empty());
+    EXPECT_EQ(again.after, p.after);
+}
+
 TEST(NdefFormatPlan, TheTlvGoesBeforeTheContainerAndOtherBitsAreRefused) {
     std::vector<PageWrite> plan;
     Area user{};

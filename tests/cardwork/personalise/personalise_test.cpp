@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "card_layout.h"
@@ -149,8 +153,11 @@ TEST(Recipe, AbsoluteAndOtherSourcesStayAsWritten) {
 
 class JournalTest : public ::testing::Test {
 protected:
-    void SetUp() override { path = temp_dir() + "/journal.jsonl"; }
-    std::string path;
+    void SetUp() override {
+        dir = temp_dir();
+        path = dir + "/journal.jsonl";
+    }
+    std::string dir, path;
 };
 
 JournalEntry entry(const char *uid, const char *result) {
@@ -167,12 +174,12 @@ TEST_F(JournalTest, LinesAreWholeJsonAndReadBackAsIssued) {
     {
         Journal j;
         ASSERT_TRUE(j.open(path, error)) << error;
-        ASSERT_TRUE(j.append(entry("04E15C229A3B80", "issued"), error)) << error;
+        ASSERT_EQ(j.append(entry("04E15C229A3B80", "issued"), error), Kept::kStored) << error;
         JournalEntry f = entry("04AABBCCDDEEFF", "failed");
         f.step = "key";
         f.status = ZELTACORE_ERR_CARD_REMOVED;
         f.reason = "pulled";
-        ASSERT_TRUE(j.append(f, error)) << error;
+        ASSERT_EQ(j.append(f, error), Kept::kStored) << error;
         EXPECT_TRUE(j.issued("04E15C229A3B80"));
         // The same journal twice at once would interleave two runs: refused.
         Journal second;
@@ -196,7 +203,7 @@ TEST_F(JournalTest, ALineCutShortIsLeftOutAndTheNextStartsOnItsOwnLine) {
     Journal j;
     ASSERT_TRUE(j.open(path, error)) << error;
     EXPECT_EQ(j.lines_read(), 1u);
-    ASSERT_TRUE(j.append(entry("04AABBCCDDEEFF", "issued"), error)) << error;
+    ASSERT_EQ(j.append(entry("04AABBCCDDEEFF", "issued"), error), Kept::kStored) << error;
     const std::string text = get_file(path);
     EXPECT_NE(text.find("{\"uid\":\"04AABB\n{\"time\""), std::string::npos) << text;
 }
@@ -210,6 +217,106 @@ TEST_F(JournalTest, AFileThatIsNotAJournalIsNotAppendedTo) {
         EXPECT_NE(error.find("line 1"), std::string::npos) << error;
         EXPECT_EQ(get_file(path), text);
     }
+}
+
+// A journal decides which cards are left alone: one that someone else could have written (or
+// that leads into someone else's file) is not read, let alone appended to.
+TEST_F(JournalTest, AJournalOthersCouldWriteOrThatIsNoJournalIsRefused) {
+    const std::string issued_line = "{\"time\":\"2026-12-24T22:30:05Z\",\"uid\":\"04E15C229A3B80\",\"result\":\"issued\"}\n";
+    const std::string target = dir + "/target.txt";
+    struct Case {
+        const char *name;
+        std::function<void()> make;  // lays out `path`
+        const char *error;
+        bool needs_root;
+    };
+    constexpr uid_t kNobody = 65534;
+    const Case cases[] = {
+        {"writable by others", [&] { put_file(path, issued_line); chmod(path.c_str(), 0666); }, "can be written by others", false},
+        {"writable by the group", [&] { put_file(path, issued_line); chmod(path.c_str(), 0664); }, "can be written by others", false},
+        {"another user's", [&] { put_file(path, issued_line); ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0); },
+         "belongs to another user", true},
+        {"a link another user planted",
+         [&] {
+             put_file(target, "");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+             ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+         },
+         "symbolic link that another user owns", true},
+        {"a dangling link", [&] { ASSERT_EQ(symlink((dir + "/nothing").c_str(), path.c_str()), 0); },
+         "symbolic link to nothing", false},
+        {"a raw key file, no newline", [&] { put_file(path, std::string("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x10\x32\x54\x76\x98\xBA\xDC\xFE", 16)); },
+         "not a journal entry", false},
+        {"a hex key file", [&] { put_file(path, "00112233445566778899AABBCCDDEEFF"); }, "not a journal entry", false},
+    };
+    for (const Case &c : cases) {
+        if (c.needs_root && geteuid() != 0) continue;  // chown needs it; CI runs as root
+        unlink(path.c_str());
+        unlink(target.c_str());
+        c.make();
+        const std::string before = get_file(path);
+        Journal j;
+        std::string error;
+        EXPECT_FALSE(j.open(path, error)) << c.name;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(get_file(path), before) << c.name;
+        EXPECT_FALSE(j.issued("04E15C229A3B80")) << c.name;
+    }
+    EXPECT_FALSE(std::ifstream(dir + "/nothing").good());  // nothing created at a dangling link's end
+}
+
+TEST_F(JournalTest, ALineTornByACrashNeverStopsALaterRun) {
+    // Run 1 crashed in its write; run 2 ended the torn line with a newline and appended.
+    put_file(path, "{\"time\":\"2026-12-24T22:30:05Z\",\"uid\":\"04E15C229A3B80\",\"result\":\"issued\"}\n"
+                   "{\"time\":\"2026-12-24T22:31:00Z\",\"uid\":\"04AA");
+    std::string error;
+    {
+        Journal j;
+        ASSERT_TRUE(j.open(path, error)) << error;
+        EXPECT_NE(j.notice().find("line 2"), std::string::npos) << j.notice();
+        ASSERT_EQ(j.append(entry("04AABBCCDDEEFF", "issued"), error), Kept::kStored) << error;
+    }
+    {
+        // Run 3 finds the torn line in the middle now: told, left out, and the run goes on.
+        Journal j;
+        ASSERT_TRUE(j.open(path, error)) << error;
+        EXPECT_NE(j.notice().find("line 2 was cut short"), std::string::npos) << j.notice();
+        EXPECT_TRUE(j.issued("04E15C229A3B80"));
+        EXPECT_TRUE(j.issued("04AABBCCDDEEFF"));
+        EXPECT_EQ(j.lines_read(), 2u);
+    }
+    // What is not a torn entry still stops a run, wherever it is.
+    put_file(path, get_file(path) + "not a journal line\n{\"time\":\"2026-12-24T22:32:00Z\",\"uid\":\"04BBCCDDEEFF00\",\"result\":\"issued\"}\n");
+    Journal k;
+    EXPECT_FALSE(k.open(path, error));
+    EXPECT_NE(error.find("line 4 is not a journal entry"), std::string::npos) << error;
+}
+
+TEST_F(JournalTest, ALineTheDiskTookOnlyPartOfIsTakenBackAndTheJournalStaysReadable) {
+    std::string error;
+    {
+        Journal j;
+        ASSERT_TRUE(j.open(path, error)) << error;
+        ASSERT_EQ(j.append(entry("04E15C229A3B80", "issued"), error), Kept::kStored) << error;
+        const std::string before = get_file(path);
+        // A full disk, as the file size limit gives it: the write takes 10 bytes, then EFBIG.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = before.size() + 10;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Kept kept = j.append(entry("04AABBCCDDEEFF", "issued"), error);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_EQ(kept, Kept::kLost);
+        EXPECT_NE(error.find("only part of the line"), std::string::npos) << error;
+        EXPECT_FALSE(j.issued("04AABBCCDDEEFF"));
+        EXPECT_EQ(get_file(path), before);  // the part taken back
+        ASSERT_EQ(j.append(entry("04BBCCDDEEFF00", "issued"), error), Kept::kStored) << error;
+    }
+    Journal again;
+    ASSERT_TRUE(again.open(path, error)) << error;
+    EXPECT_EQ(again.lines_read(), 2u);
 }
 
 // --- One card on the emulated card ---
@@ -388,6 +495,30 @@ TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
     EXPECT_EQ(e.auth, 3u);
     EXPECT_EQ(e.read, 23u);
     EXPECT_EQ(e.write, 4u);
+}
+
+// A field given twice is refused, wherever it is: with the last one winning, a second "auth0"
+// would issue unprotected cards and a second "otp" burn other bits.
+TEST(Recipe, AFieldGivenTwiceIsRefusedNamingItAndItsLine) {
+    const struct {
+        const char *recipe;
+        const char *error;
+    } cases[] = {
+        {"{\"new_key\": \"factory\", \"key_version\": 1,\n \"auth0\": \"0x04\", \"auth1\": \"read-write\",\n \"auth0\": \"0x30\"}",
+         "\"auth0\" is given twice (line 3)"},
+        {R"({"new_key": "factory", "key_version": 1, "irreversible": [{"otp": "00000001", "otp": "FFFFFFFF"}]})",
+         "\"otp\" in \"irreversible\" is given twice (line 1)"},
+        {R"({"new_key": "factory", "key_version": 1, "pages": {"0x26": "00112233", "0x26": "FFFFFFFF"}})",
+         "\"0x26\" in \"pages\" is given twice"},
+        {R"({"new_key": "factory", "new_key": "hex:00112233445566778899AABBCCDDEEFF", "key_version": 1})",
+         "\"new_key\" is given twice"},
+    };
+    for (const auto &c : cases) {
+        Recipe r;
+        std::string error;
+        EXPECT_FALSE(parse_recipe(c.recipe, "", fake_ndef, false, r, error)) << c.recipe;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.recipe << "\n  said: " << error;
+    }
 }
 
 }  // namespace

@@ -156,7 +156,9 @@ TEST_F(OnEmu, OntoAProtectedCardWithItsKeyAndANewOneThroughTheResumableKeyChange
     const cardwork::RestorePrepared unkeyed =
         cardwork::prepare_restore(reader, dump, {cardwork::factory_key(), false, std::nullopt});
     EXPECT_NE(unkeyed.status, ULC_OK);
-    EXPECT_NE(unkeyed.failed.find("pages 0x04 and up are read-protected"), std::string::npos) << unkeyed.failed;
+    EXPECT_EQ(unkeyed.read_protected_from, std::optional<uint8_t>(0x04));
+    EXPECT_NE(unkeyed.failed.find("pages 0x04 and up cannot be read: they are read-protected"), std::string::npos)
+        << unkeyed.failed;
     // A wrong --key: refused before anything is written.
     const Memory before = peek();
     const cardwork::RestorePrepared wrong =

@@ -108,6 +108,37 @@ TEST(DumpFormats, RefusesWhatIsNotAnUltralightCDumpAndSaysWhy) {
     }
 }
 
+// A field given twice would have one of its values win silently: each is refused, naming it
+// and the line it is repeated on.
+TEST(DumpFormats, AFieldGivenTwiceIsRefusedNamingItAndItsLine) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *reason;
+    } cases[] = {
+        {"Proxmark3 block 5 twice", json_with("\"5\": \"72657374\",", "\"5\": \"72657374\",\n    \"5\": \"00000000\","),
+         "\"5\" in \"blocks\" is given twice (line 24)"},
+        {"Proxmark3 blocks 5 and 05", json_with("\"5\": \"72657374\",", "\"5\": \"72657374\", \"05\": \"00000000\","),
+         "\"05\" in \"blocks\" is given twice (line 23; the same field as \"5\")"},
+        {"Proxmark3 FileType twice", json_with("\"FileType\": \"mfu\",", "\"FileType\": \"mfu\", \"FileType\": \"mfu\","),
+         "\"FileType\" is given twice (line 3)"},
+        {"Proxmark3 Card.UID twice", json_with("\"UID\": \"04E15C229A3B80\",", "\"UID\": \"04E15C229A3B80\",\n\"UID\": \"04E15C229A3B81\","),
+         "\"UID\" in \"Card\" is given twice (line 6)"},
+        {"Flipper Device type twice", flipper_with("UID: 04 E1", "Device type: Mifare Ultralight C\nUID: 04 E1"),
+         "line 6: \"Device type\" is given twice (first on line 4)"},
+        {"Flipper Pages total twice", flipper_with("Page 5:", "Pages total: 48\nPage 5:"),
+         "\"Pages total\" is given twice"},
+        {"Flipper page 5 twice", flipper_with("Page 6:", "Page 5: 00 00 00 00\nPage 6:"),
+         "line 29: page 5 is given twice (first on line 28)"},
+    };
+    for (const auto &c : cases) {
+        Dump d;
+        std::string error;
+        EXPECT_FALSE(cardwork::parse_dump(c.bytes, d, error)) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    }
+}
+
 // --- The plan ---
 
 cardwork::PlanInput onto_factory(const Memory &dump) {

@@ -14,7 +14,7 @@ import zelta_ulc
 from zelta_ulc import _native
 
 PROBE = "import zelta_ulc, zelta_ulc._native as n\nwith zelta_ulc.open() as c: c.authenticate()\nprint(n.libraries().where)"
-LIBS = ("zeltacore_ex", "zelta_mifulc_ex", "zelta_ulc_support")
+LIBS = _native.LIBRARY_STEMS
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import re
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -116,3 +117,104 @@ def test_two_threads_on_two_readers(vreaders, kind):
     for t in threads:
         t.join(60)
     assert errors == [] and not any(t.is_alive() for t in threads)
+
+
+# ---- the card work over PC/SC ----
+
+NEW_KEY = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+
+
+def test_replace_key_cut_short_by_a_pull_then_finished(vreaders, kind):
+    # The UID's READ, two frames of authentication, key pages 0x2C and 0x2D; back after 800 ms.
+    vreaders.start("--kind", kind, "--drop-after", "5", "--return-after-ms", "800")
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        with pytest.raises(zelta_ulc.CardRemoved) as pulled:
+            card.replace_key(NEW_KEY, current_key=zelta_ulc.FACTORY_KEY)
+        assert pulled.value.key_change.holds == "new K1"
+        assert any("came back" in line for line in pulled.value.lines)
+        change = card.replace_key(NEW_KEY, current_key=zelta_ulc.FACTORY_KEY)
+        assert (change.state, change.found) == ("finished", "new K1")
+        card.authenticate(NEW_KEY)
+
+
+def test_replace_key_on_a_card_that_stays_away_or_is_swapped(vreaders, kind):
+    vreaders.start("--kind", kind, "--drop-after", "4")  # gone after key page 0x2C
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        with pytest.raises(zelta_ulc.CardRemoved) as away:
+            card.replace_key(NEW_KEY, current_key=zelta_ulc.FACTORY_KEY)
+    assert away.value.key_change.holds == "unknown"
+    assert any("did not come back within 5 s" in line for line in away.value.lines)
+    vreaders.stop_all()
+    vreaders.start("--kind", kind, "--drop-after", "5", "--return-after-ms", "600", "--second-uid", "04112233445566")
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        with pytest.raises(zelta_ulc.Error) as swapped:
+            card.replace_key(NEW_KEY, current_key=zelta_ulc.FACTORY_KEY)
+    assert swapped.value.name == "ZELTACORE_ERR_OTHER_CARD"
+    assert "nothing was written to the other card" in swapped.value.what
+
+
+def test_ndef_audit_and_personalise(vreaders, kind, tmp_path: Path):
+    vreaders.start("--kind", kind)
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        assert "key.default" in {f.id for f in card.audit()}
+        card.write(4, bytes.fromhex("0300FE00"))
+        card.write(3, bytes.fromhex("E1101200"))
+        done = card.write_ndef([zelta_ulc.UriRecord("https://example.com/pcsc")], protect_with=NEW_KEY)
+        assert done.key_change.state == "done" and done.protection_written
+        assert card.read_ndef()[0].uri == "https://example.com/pcsc"
+    vreaders.stop_all()
+    vreaders.start("--kind", kind, "--uid", "04000000000003")
+    master = tmp_path / "master.key"
+    master.write_text("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF\n")
+    master.chmod(0o600)
+    recipe = {"new_key": f"div:file:{master}", "key_version": 2, "pages": {"0x10": "CAFEF00D"},
+              "auth0": "0x10", "auth1": "write-only"}
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        outcome = zelta_ulc.personalise(card, recipe, journal=tmp_path / "issued.jsonl")
+        assert (outcome.result, outcome.uid, outcome.key_version) == ("issued", bytes.fromhex("04000000000003"), 2)
+        assert zelta_ulc.personalise(card, recipe).result == "already issued"
+
+
+@pytest.mark.parametrize("frames", [4, 9, 14])
+def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind, frames: int):
+    """The card leaves after `frames` card frames, wherever that is in the run, and comes back."""
+    vreaders.start("--kind", kind, "--drop-after", str(frames), "--return-after-ms", "600")
+    recipe = {"new_key": "hex:" + NEW_KEY.hex(), "key_version": 1, "pages": {"0x10": "CAFEF00D", "0x11": "0BADF00D"}}
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        first = zelta_ulc.personalise(card, recipe)
+        assert first.result == "issued" or (first.result, first.status) == ("failed", -114) and first.step
+        end = time.monotonic() + 10
+        while True:  # the card comes back 600 ms after it left
+            try:
+                again = zelta_ulc.personalise(card, recipe)
+                break
+            except (zelta_ulc.CardRemoved, zelta_ulc.NoCard):
+                assert time.monotonic() < end, "the card did not come back"
+                time.sleep(0.1)
+        assert again.result == "issued", again
+        card.authenticate(NEW_KEY)
+        assert card.read(0x10)[:8] == bytes.fromhex("CAFEF00D0BADF00D")
+
+
+@pytest.mark.parametrize("frames", [8, 22])
+def test_write_and_protect_pulled_part_way_is_finished_next_time(vreaders, kind, frames: int):
+    """The card leaves after `frames` card frames (in the message, or in the key change) and
+    comes back; the same call again finishes what the first left."""
+    vreaders.start("--kind", kind, "--drop-after", str(frames), "--return-after-ms", "600")
+    records = [zelta_ulc.UriRecord("https://example.com/pulled")]
+    with zelta_ulc.open(f"pcsc:{FIRST}") as card:
+        card.write(4, bytes.fromhex("0300FE00"))
+        card.write(3, bytes.fromhex("E1101200"))
+        end = time.monotonic() + 20
+        while True:
+            try:
+                done = card.write_ndef(records, protect_with=NEW_KEY)
+                break
+            except zelta_ulc.Error as e:
+                assert e.status in (-114, -106, -101), e  # the card away, not a refusal
+                assert time.monotonic() < end, "not finished after the card came back"
+                time.sleep(0.1)
+        assert done.key_change.state in ("done", "already done", "finished")
+        card.select_again()
+        assert card.read_ndef()[0].uri == "https://example.com/pulled"
+        card.authenticate(NEW_KEY)

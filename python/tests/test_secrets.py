@@ -95,3 +95,52 @@ def test_an_unfinished_challenge_is_cleared_when_collected(monkeypatch):
         assert as_bytes(ctx) != bytes(776)
         del challenge
         assert as_bytes(ctx) == bytes(776)
+
+
+def test_the_card_work_clears_its_key_buffers(monkeypatch, tmp_path):
+    work = _native.libraries().work
+    seen: dict[str, list] = {}
+    for name in ("zelta_ulc_core_replace_key", "zelta_ulc_core_ndef_write", "zelta_ulc_core_audit",
+                 "zelta_ulc_core_personalise"):
+        seen[name] = []
+        spy(monkeypatch, work, name, seen[name])
+    image = tmp_path / "card.bin"
+    with zelta_ulc.open(f"emu:{image}") as card:
+        card.write(4, bytes.fromhex("0300FE00"))
+        card.write(3, bytes.fromhex("E1101200"))
+        card.replace_key(SECRET, current_key=zelta_ulc.FACTORY_KEY)
+        card.write_ndef([zelta_ulc.UriRecord("https://example.com")], protect_with=zelta_ulc.FACTORY_KEY,
+                        current_key=SECRET)
+        card.audit(keys=[SECRET])
+        zelta_ulc.personalise(card, {"key_now": "factory", "new_key": "hex:" + SECRET.hex(), "key_version": 1})
+
+    (_, current, new, _, _), = seen["zelta_ulc_core_replace_key"]
+    assert as_bytes(current) == bytes(26) and as_bytes(new) == bytes(26)
+    (_, _, _, current, new, _, _), = seen["zelta_ulc_core_ndef_write"]
+    assert as_bytes(current) == bytes(26) and as_bytes(new) == bytes(26)
+    (_, table, count, _, _), = seen["zelta_ulc_core_audit"]
+    assert count == 1 and as_bytes(table) == bytes(ctypes.sizeof(table))
+    (_, recipe, length, _, _, _, _), = seen["zelta_ulc_core_personalise"]
+    assert length > 0 and as_bytes(recipe) == bytes(ctypes.sizeof(recipe)), "the recipe text, which held the key"
+
+
+def test_no_key_in_what_the_card_work_says(tmp_path):
+    per_card = zelta_ulc.DiversifiedKey(SECRET, b"\x01")
+    said = [repr(per_card)]
+    image = tmp_path / "card.bin"
+    with zelta_ulc.open(f"emu:{image}") as card:
+        for current in (SECRET, per_card):
+            with pytest.raises(zelta_ulc.AuthenticationRefused) as refused:
+                card.replace_key(zelta_ulc.FACTORY_KEY[::-1], current_key=current)
+            said += [everything_said(refused.value), repr(refused.value.key_change)]
+        change = card.replace_key(SECRET, current_key=zelta_ulc.FACTORY_KEY)
+        said += [repr(change), repr(card.audit(keys=[SECRET]))]
+        with pytest.raises(zelta_ulc.InputRefused) as same:
+            card.replace_key(SECRET, current_key=SECRET)
+        said.append(everything_said(same.value))
+        with pytest.raises(zelta_ulc.InputRefused) as bad:
+            zelta_ulc.personalise(card, {"new_key": "hex:" + SECRET.hex()[:-1], "key_version": 1})
+        said.append(everything_said(bad.value))
+    for text in said:
+        for form in (SECRET.hex(), SECRET.hex().upper(), SECRET.hex()[:-1], repr(SECRET)):
+            assert form not in text

@@ -55,3 +55,31 @@ def test_two_threads_share_one_card():
         for t in threads:
             t.join(60)
     assert errors == []
+
+
+def card_work(path: Path, key: bytes, errors: list) -> None:
+    """The card work of the core facade, back and forth between two keys."""
+    try:
+        with zelta_ulc.open(f"emu:{path}") as card:
+            card.write(4, bytes.fromhex("0300FE00"))
+            card.write(3, bytes.fromhex("E1101200"))
+            for i in range(10):
+                old, new = (zelta_ulc.FACTORY_KEY, key) if i % 2 == 0 else (key, zelta_ulc.FACTORY_KEY)
+                assert card.replace_key(new, current_key=old).state == "done"
+                card.authenticate(new)
+                card.write_ndef([zelta_ulc.TextRecord(f"{path.name} {i}")])
+                assert card.read_ndef()[0].text == f"{path.name} {i}"
+                assert card.audit(keys=[key])
+    except BaseException as e:  # reported by the main thread
+        errors.append(e)
+
+
+def test_two_threads_doing_card_work_on_two_readers(tmp_path: Path):
+    errors: list = []
+    jobs = [(tmp_path / "a.bin", bytes(range(16))), (tmp_path / "b.bin", bytes(range(16, 32)))]
+    threads = [threading.Thread(target=card_work, args=(p, k, errors)) for p, k in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and not any(t.is_alive() for t in threads)

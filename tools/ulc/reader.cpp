@@ -103,14 +103,11 @@ std::string published_key_refused(const char *option, const NamedKey &k) {
 Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option) {
     if (Step s = key_argument(a, a.key, keys.current_given, "--key"); s.stopped()) return s;
     if (Step s = key_argument(a, new_key, keys.next_given, new_option); s.stopped()) return s;
-    // A key equal up to parity would be written, checked and reported as changed, yet the old
-    // key would still open the card.
-    if (same_key_before_uid(keys.current_given, keys.next_given) == true) {
+    if (same_key_given(keys)) {
         return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false);
     }
-    if (keys.refuse_published && !keys.next_given.derive) {
-        const std::vector<NamedKey> published = default_keys();
-        if (const NamedKey *k = find_up_to_parity(published, keys.next_given.key); k != nullptr) {
+    if (!keys.next_given.derive) {
+        if (const NamedKey *k = published_key(keys, keys.next_given.key); k != nullptr) {
             return usage_error(a.command, published_key_refused(new_option, *k) + "; nothing was sent", false);
         }
     }
@@ -118,22 +115,22 @@ Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const c
 }
 
 Step resolve_key_pair(const std::string &command, ReaderInstance r, KeyPair &keys, const char *failure) {
-    const bool derived = keys.current_given.derive || keys.next_given.derive;
-    if (Step s = derived ? read_uid(command, r, keys.uid) : read_uid(command, r, keys.uid, failure); s.stopped()) {
-        return s;
+    Status status = ULC_OK;
+    switch (resolve_key_pair(r, keys, status)) {
+    case KeyPairResult::kReady: return Step::go_on();
+    case KeyPairResult::kUidRead:
+        return card_error(command,
+                          keys.current_given.derive || keys.next_given.derive
+                              ? kDeriveUidFailed
+                              : failure,
+                          status);
+    case KeyPairResult::kSameKey: break;
+    case KeyPairResult::kPublished:
+        return usage_error(command, published_key_refused("--new-key", *published_key(keys, keys.next)) +
+                                        "; nothing was written",
+                           false);
     }
-    keys.current = keys.current_given.for_card(keys.uid);
-    keys.next = keys.next_given.for_card(keys.uid);
-    if (same_up_to_parity(keys.current, keys.next)) {
-        return usage_error(command, std::string(kSameKeyRefused) + "; nothing was written", false);
-    }
-    if (keys.refuse_published) {
-        const std::vector<NamedKey> published = default_keys();
-        if (const NamedKey *k = find_up_to_parity(published, keys.next); k != nullptr) {
-            return usage_error(command, published_key_refused("--new-key", *k) + "; nothing was written", false);
-        }
-    }
-    return Step::go_on();
+    return usage_error(command, std::string(kSameKeyRefused) + "; nothing was written", false);
 }
 
 Step authenticate_first(const std::string &command, ReaderInstance r, const std::optional<Key> &key) {

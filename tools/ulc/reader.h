@@ -8,6 +8,7 @@
 
 #include "session.h"
 #include "cli.h"
+#include "key_pair.h"
 #include "secret.h"
 #include "zelta_mifulc_ex.h"
 #include "zeltacore_ex.h"
@@ -52,25 +53,20 @@ enum class CardKey {
 // name and stops it.
 Step open_card(const Args &a, Card &card, CardKey use = CardKey::kAuthenticate);
 
+// What a failed READ of the UID stops when a div: key needs it.
+inline constexpr const char *kDeriveUidFailed = "reading the UID to derive the card's key (div:) failed";
+
 // The card's UID, SN0..SN6, from pages 0 and 1 (which no AUTH0 protects); the check bytes are
 // not part of it. A failed READ is printed, with `failure` saying what it was for, and stops the command.
 Step read_uid(const std::string &command, ReaderInstance r, uint8_t uid[7],
-              const char *failure = "reading the UID to derive the card's key (div:) failed");
+              const char *failure = kDeriveUidFailed);
 // The key of the card in the reader: the given key, or for div: the one derived from the master
 // key and the UID read from the card. The derived key is never printed.
 Step card_key(const std::string &command, ReaderInstance r, const GivenKey &given, Key &key);
 Step card_key(const std::string &command, ReaderInstance r, const std::optional<GivenKey> &given, std::optional<Key> &key);
 
-// The two keys of a key change: --key (the card's now, factory without it) and the new one.
-struct KeyPair {
-    GivenKey current_given, next_given;
-    Key current, next;     // for this card, once resolve_key_pair read its UID
-    uint8_t uid[7] = {};
-    // Set by the caller before load_key_pair: refuse a new key that is one of the published keys
-    // an audit tries (key_list.h's default_keys(), the factory key among them), as the tag's own
-    // key must protect something. change-key leaves it off: taking a card back to factory is allowed.
-    bool refuse_published = false;
-};
+// The two keys of a key change: --key (the card's now, factory without it) and the new one
+// (cardwork's KeyPair, whose rules these two apply and print).
 // Loads both keys before anything reaches the reader, and refuses (exit 2, nothing sent) a new key
 // that is the current one up to the DES parity bits, as far as that is known before the UID.
 // `new_option` names the option for messages.

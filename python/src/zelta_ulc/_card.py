@@ -7,7 +7,7 @@ import os
 import secrets
 import threading
 
-from . import _args, _errors, _native
+from . import _args, _errors, _native, _ndef, _work
 
 FACTORY_KEY: bytes = b"IEMKAERB!NACUOYF"
 """The key every card leaves the factory with (K1 then K2, as the library takes keys)."""
@@ -148,8 +148,8 @@ class Card:
         key pages are protected). The card uses it from its next selection on.
 
         The four pages are written one by one: a failure part-way can leave a mixed key on the
-        card (some pages old, some new), which the exception cannot say; `ulc change-key` finds
-        out which key the card holds."""
+        card (some pages old, some new), which the exception cannot say; replace_key() is the
+        change that finds out which key the card holds and finishes one cut short."""
         buffer = _args.fixed(new_key, "new_key", 16, _native.Key16)
         try:
             with self._lock:
@@ -157,6 +157,68 @@ class Card:
                 _errors.check(_native.libraries().ulc.ZELTAx_MifUlC_ChangeKey(handle, buffer))
         finally:
             _args.wipe(buffer)
+
+    def replace_key(self, new_key, *, current_key) -> _work.KeyChange:
+        """Changes the card's key from `current_key` to `new_key` as ``ulc change-key`` does: it
+        authenticates, writes the key, re-selects the card and authenticates with the new key.
+        When the current key is refused, the new key and the mixes a change cut short leaves are
+        tried, so that calling it again finishes a change that a pulled card or a killed process
+        interrupted; a card that leaves the field is waited for (5 s) and told from another card
+        by its UID. Each key is 16 bytes or a DiversifiedKey (derived from the card's UID). It
+        starts from a fresh selection, as ulc does, so an earlier authenticate() ends.
+
+        Returns a KeyChange whose ``state`` is "done", "already done" or "finished". Raises
+        InputRefused (nothing sent or written) when the new key equals the current one up to the
+        DES parity bits, AuthenticationRefused when the card accepts none of the keys (nothing
+        written), CardRemoved when it left and did not come back, and Error otherwise; the
+        exception's ``key_change.holds`` then says which key the card holds, and ``lines`` what
+        ulc would print. The card is left authenticated with the key it holds, when one was found."""
+        with self._lock:
+            return _work.replace_key(self._open_handle(), new_key, current_key)
+
+    def read_ndef(self) -> list[_ndef.Record]:
+        """The records of the card's NDEF message, as a phone reads them (pages 2 to 0x28; an
+        empty message gives []). Raises Error ZELTA_ULC_CORE_ERR_NOT_FORMATTED for a card without a
+        capability container, ..._MALFORMED_TAG for a data area or message a reader cannot parse,
+        and Refused when the pages are read-protected (authenticate() first)."""
+        with self._lock:
+            return _ndef.read_ndef(self._open_handle())
+
+    def write_ndef(self, message, *, protect_with=None, current_key=None) -> _ndef.NdefWrite:
+        """Writes an NDEF message into the card's tag, as ``ulc ndef write`` does: only the pages
+        that change, the length last, so that a card pulled at any moment holds the old message,
+        an empty one or the new one. `message` is the bytes of an NDEF message (what ndeflib's
+        message_encoder yields) or a list of UriRecord, TextRecord and MimeRecord.
+
+        The tag must be formatted (``ulc ndef format``); a protected tag needs authenticate()
+        first. With `protect_with` (a 16-byte key or a DiversifiedKey), the one safe step of
+        ``ulc ndef write --protect``: the message, then writing protected from page 3 on (AUTH1
+        write-only, AUTH0 = 0x03; reading stays free), then the resumable key change from
+        `current_key` (default: the factory key) to `protect_with`, then a look at the tag without
+        a key; each stage writes only what is not there yet, so calling it again finishes it. It
+        starts from a fresh selection, as the key change does.
+
+        Raises InputRefused for bytes that are no NDEF message and Error ZELTA_ULC_CORE_ERR_TOO_BIG
+        for a message longer than the 142 bytes a card holds (nothing sent), Error
+        ZELTA_ULC_CORE_ERR_NOT_FORMATTED, ..._READ_ONLY_TAG or ..._MALFORMED_TAG (nothing written),
+        and the card's Error otherwise, with ``what`` saying what the card holds now."""
+        if protect_with is None and current_key is not None:
+            raise ValueError("current_key goes with protect_with")
+        data = _ndef.message_bytes(message)
+        with self._lock:
+            return _ndef.write_ndef(self._open_handle(), data, protect_with,
+                                    FACTORY_KEY if current_key is None else current_key)
+
+    def audit(self, keys=()) -> list[_work.Finding]:
+        """Audits the card as ``ulc audit`` does, with READs and authentications only (nothing is
+        written): what it gives to anyone, which key opens it (the factory key and the published
+        defaults first, then `keys`, a list of 16-byte keys and DiversifiedKeys (tried as this
+        card's key), each named by its place such as "keys[0]", never shown), and what it gives
+        with that key. It starts from a fresh selection, so an earlier authenticate() ends. The
+        findings, the most severe first. The card may be left as a refused authentication leaves
+        it: select_again() before reading."""
+        with self._lock:
+            return _work.audit(self._open_handle(), keys)
 
     def select_again(self) -> None:
         """Selects the card again: it ends an authentication and clears a NAK's silence."""

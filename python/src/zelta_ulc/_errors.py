@@ -12,6 +12,9 @@ ZELTACORE_ERR_NO_CARD = -106
 ZELTACORE_ERR_BUSY = -109
 ZELTACORE_ERR_READER_BUSY = -113
 ZELTACORE_ERR_CARD_REMOVED = -114
+# The card work's own (python/facade/zelta_ulc_core.h).
+ZELTA_ULC_CORE_ERR_INPUT = -303
+ZELTA_ULC_CORE_ERR_JOURNAL = -310
 
 
 def status_name(status: int) -> str:
@@ -31,21 +34,33 @@ class Error(Exception):
 
     ``status`` is the negative value, ``name`` its constant's name, ``sentence`` what ulc prints
     for it, and ``detail`` the driver's own reason when it gave one (opening a reader). ``str()``
-    reads as ulc's "-4 ULC_ERR_AUTH_REFUSED: the card refused ..." line. Never holds a key.
+    reads as ulc's "-4 ULC_ERR_AUTH_REFUSED: the card refused ..." line.
+
+    A failure of the card work (replace_key, the NDEF calls, audit, personalise) also has
+    ``what``, ulc's sentence for what went wrong and what the card holds now, which ``str()`` is
+    then (with the status's number and name after it when the sentence does not say them), and ``lines``, all of ulc's lines about it. ``key_change`` is the KeyChange of a key
+    change that failed (its ``holds`` says which key the card holds), else None. Never holds a key.
     """
 
-    def __init__(self, status: int, name: str, detail: str | None = None) -> None:
+    def __init__(self, status: int, name: str, detail: str | None = None, what: str | None = None,
+                 lines: tuple[str, ...] = (), key_change: object = None) -> None:
         self.status = int(status)
         self.name = name
         self.sentence = status_sentence(self.status)
         self.detail = detail
+        self.what = what
+        self.lines = tuple(lines)
+        self.key_change = key_change
         message = f"{self.status} {name}: {self.sentence}"
         if detail:
             message += f" (driver: {detail})"
+        if what:
+            # ulc's sentence for the failure often names the status already.
+            message = what if f"{self.status} {name}" in what else f"{what} [{self.status} {name}]"
         super().__init__(message)
 
     def __reduce__(self):
-        return (type(self), (self.status, self.name, self.detail))
+        return (type(self), (self.status, self.name, self.detail, self.what, self.lines, self.key_change))
 
 
 class AuthenticationRefused(Error):
@@ -71,6 +86,19 @@ class ReaderBusy(Error):
     nothing was sent and nothing changed: try again later."""
 
 
+class InputRefused(Error, ValueError):
+    """The card work refused its input before anything was written to the card: a new key equal
+    to the card's up to the DES parity bits, bytes that are no NDEF message, a recipe with a
+    mistake. ``what`` says which."""
+
+
+class JournalError(Error):
+    """The journal could not be opened (another run holds it, or it is not a journal), or did not
+    take the card's line; in that case ``outcome`` is what became of the card, else None."""
+
+    outcome: object = None
+
+
 _CLASSES: dict[int, type[Error]] = {
     ULC_ERR_AUTH_REFUSED: AuthenticationRefused,
     ZELTACORE_NAK: Refused,
@@ -78,12 +106,15 @@ _CLASSES: dict[int, type[Error]] = {
     ZELTACORE_ERR_NO_CARD: NoCard,
     ZELTACORE_ERR_READER_BUSY: ReaderBusy,
     ZELTACORE_ERR_BUSY: ReaderBusy,
+    ZELTA_ULC_CORE_ERR_INPUT: InputRefused,
+    ZELTA_ULC_CORE_ERR_JOURNAL: JournalError,
 }
 
 
-def error_for(status: int, detail: str | None = None) -> Error:
+def error_for(status: int, detail: str | None = None, what: str | None = None,
+              lines: tuple[str, ...] = (), key_change: object = None) -> Error:
     """The exception for a failed status: its own class where a caller handles it, else Error."""
-    return _CLASSES.get(status, Error)(status, status_name(status), detail)
+    return _CLASSES.get(status, Error)(status, status_name(status), detail, what, lines, key_change)
 
 
 def check(status: int, detail: str | None = None) -> None:

@@ -1,6 +1,7 @@
-"""Finding and declaring the shared libraries: the library, the driver and the support library.
+"""Finding and declaring the shared libraries: the library, the driver, the support library and
+the card work's C facade.
 
-Where they are looked for, in this order, and all three from the same place:
+Where they are looked for, in this order, and all four from the same place:
 
 1. the folder in ``ZELTA_ULC_LIB_DIR``, when it is set (and then nowhere else, so that a wrong
    setting is an error rather than a silent fall-back to other copies);
@@ -28,6 +29,8 @@ Block8 = ctypes.c_uint8 * 8
 Uid7 = ctypes.c_uint8 * 7
 
 ENV_LIB_DIR = "ZELTA_ULC_LIB_DIR"
+# The driver first: the others' dependency on it is then met by the copy loaded here.
+LIBRARY_STEMS = ("zeltacore_ex", "zelta_mifulc_ex", "zelta_ulc_support", "zelta_ulc_core")
 READER_NAME_SIZE = 256  # ZELTACORE_READER_NAME_SIZE
 
 
@@ -36,6 +39,25 @@ class UlcAuthContext(ctypes.Structure):
     chaining value. Opaque here; only its size and layout matter."""
 
     _fields_ = [("tdes", ctypes.c_uint32 * (3 * 64)), ("iv", ctypes.c_uint8 * 8)]
+
+
+class CoreKey(ctypes.Structure):
+    """zelta_ulc_core.h's ZeltaUlcCoreKey: a card's key, or a master key to derive it from."""
+
+    _fields_ = [("key", ctypes.c_uint8 * 16), ("derive", ctypes.c_uint8), ("data_len", ctypes.c_uint8),
+                ("data", ctypes.c_uint8 * 8)]
+
+
+class CoreRecord(ctypes.Structure):
+    """zelta_ulc_core.h's ZeltaUlcCoreRecord: one NDEF record to build."""
+
+    _fields_ = [("kind", ctypes.c_int32), ("value", ctypes.c_char_p), ("value_length", ctypes.c_size_t),
+                ("lang", ctypes.c_char_p), ("lang_length", ctypes.c_size_t),
+                ("payload", ctypes.c_char_p), ("payload_length", ctypes.c_size_t)]
+
+
+CORE_ANSWER_SIZE = 64 * 1024  # what zelta_ulc_core.h asks for
+CoreAnswer = ctypes.c_char * CORE_ANSWER_SIZE
 
 
 class ZeltacoreReaderInfo(ctypes.Structure):
@@ -55,6 +77,7 @@ class ZeltacoreReaderInfo(ctypes.Structure):
 
 
 assert ctypes.sizeof(UlcAuthContext) == 776 and UlcAuthContext.iv.offset == 768
+assert ctypes.sizeof(CoreKey) == 26
 
 
 def _file_names(stem: str) -> list[str]:
@@ -68,19 +91,19 @@ def _file_names(stem: str) -> list[str]:
 
 @dataclass
 class Libraries:
-    """The three loaded libraries and where they came from."""
+    """The four loaded libraries and where they came from."""
 
     core: ctypes.CDLL
     ulc: ctypes.CDLL
     support: ctypes.CDLL
+    work: ctypes.CDLL  # zelta_ulc_core, the card work
     where: str
 
 
 def _load_from(folder: Path | None, tried: list[str]) -> Libraries | None:
-    """All three from `folder` (None: by name, through the system's loader), or None."""
+    """All four from `folder` (None: by name, through the system's loader), or None."""
     loaded = []
-    # The driver first: the library's dependency on it is then met by the copy loaded here.
-    for stem in ("zeltacore_ex", "zelta_mifulc_ex", "zelta_ulc_support"):
+    for stem in LIBRARY_STEMS:
         lib = None
         for name in _file_names(stem):
             target = str(folder / name) if folder is not None else name
@@ -96,7 +119,7 @@ def _load_from(folder: Path | None, tried: list[str]) -> Libraries | None:
             return None
         loaded.append(lib)
     where = str(folder) if folder is not None else "the system's loader"
-    return Libraries(loaded[0], loaded[1], loaded[2], where)
+    return Libraries(loaded[0], loaded[1], loaded[2], loaded[3], where)
 
 
 def _declare(lib: ctypes.CDLL, name: str, restype, *argtypes) -> None:
@@ -105,7 +128,7 @@ def _declare(lib: ctypes.CDLL, name: str, restype, *argtypes) -> None:
 
 
 def _declare_all(libs: Libraries) -> None:
-    core, ulc, support = libs.core, libs.ulc, libs.support
+    core, ulc, support, work = libs.core, libs.ulc, libs.support, libs.work
     _declare(core, "ZELTAx_A_Open", Status, ctypes.c_char_p, ctypes.POINTER(ReaderInstance),
              ctypes.c_char_p, ctypes.c_size_t)
     _declare(core, "ZELTAx_A_Close", Status, ReaderInstance)
@@ -125,6 +148,18 @@ def _declare_all(libs: Libraries) -> None:
     _declare(support, "zelta_ulc_support_prepare_context", None, ctypes.POINTER(UlcAuthContext), Key16)
     _declare(support, "zelta_ulc_support_diversify", ctypes.c_int, Key16, Uid7, ctypes.c_void_p,
              ctypes.c_size_t, Key16)
+    key = ctypes.POINTER(CoreKey)
+    answer = (ctypes.c_char_p, ctypes.c_size_t)
+    _declare(work, "zelta_ulc_core_replace_key", Status, ReaderInstance, key, key, *answer)
+    _declare(work, "zelta_ulc_core_ndef_parse", Status, ctypes.c_char_p, ctypes.c_size_t, *answer)
+    _declare(work, "zelta_ulc_core_ndef_encode", Status, ctypes.POINTER(CoreRecord), ctypes.c_size_t,
+             ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t), *answer)
+    _declare(work, "zelta_ulc_core_ndef_read", Status, ReaderInstance, *answer)
+    _declare(work, "zelta_ulc_core_ndef_write", Status, ReaderInstance, ctypes.c_char_p, ctypes.c_size_t, key, key,
+             *answer)
+    _declare(work, "zelta_ulc_core_audit", Status, ReaderInstance, key, ctypes.c_size_t, *answer)
+    _declare(work, "zelta_ulc_core_personalise", Status, ReaderInstance, ctypes.c_char_p, ctypes.c_size_t,
+             ctypes.c_char_p, ctypes.c_char_p, *answer)
 
 
 _lock = threading.Lock()
@@ -151,6 +186,6 @@ def libraries() -> Libraries:
                 return libs
         how = f"only {ENV_LIB_DIR}={env}, as it is set" if env else \
             f"beside the package, then the system's loader; {ENV_LIB_DIR} can name their folder"
-        raise OSError("zelta_ulc: cannot load the shared libraries zeltacore_ex, zelta_mifulc_ex and "
-                      f"zelta_ulc_support ({how}). Tried:\n  " + "\n  ".join(tried))
+        raise OSError("zelta_ulc: cannot load the shared libraries zeltacore_ex, zelta_mifulc_ex, "
+                      f"zelta_ulc_support and zelta_ulc_core ({how}). Tried:\n  " + "\n  ".join(tried))
 

@@ -4,8 +4,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,8 @@
 
 #include "command_table.h"
 #include "help.h"
+#include "help_text.h"
+#include "manual.h"
 #include "output.h"
 #include "status_text.h"
 #include "terminal_text.h"
@@ -174,27 +174,15 @@ Step card_error(const std::string &command, const std::string &what, Status stat
     return fail(command, what + ": " + describe_status(status), kExitCard, status);
 }
 
-std::string shown_argument(std::string_view text) {
-    size_t run = 0, longest = 0;
-    for (const char c : text) {
-        run = std::isxdigit(static_cast<unsigned char>(c)) != 0 ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    // Half a key is 16 hex digits; a shorter run of 8 is already more than a typo shows.
-    if (text.starts_with("hex:") || text.starts_with("div:") || longest >= 8) return "(not shown: it may hold a key)";
-    return "'" + std::string(text) + "'";
-}
-
 std::unique_ptr<CLI::App> command_line_app(Args &a) {
     auto app = std::make_unique<CLI::App>("MIFARE Ultralight C cards through a zeltacore_ex reader", "ulc");
     app->formatter(help_formatter());
     app->allow_extras();
     app->require_subcommand(0, 1);
     app->fallthrough();
-    app->add_option("--reader", a.reader,
-                    "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
-                    "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader), nfc or "
-                    "nfc:CONNSTRING (a libnfc device, Linux); see 'ulc readers'")
+    std::string readers;
+    for (const ReaderKind &r : reader_kinds()) readers += std::string(readers.empty() ? "" : "; ") + r.value + ": " + r.meaning;
+    app->add_option("--reader", a.reader, "the reader: " + readers + " (see 'ulc readers')")
         ->envname("ULC_READER")
         ->type_name("NAME");
     CommandLine(*app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
@@ -247,6 +235,11 @@ Step parse(int argc, char **argv, Args &a) {
         again.push_back(const_cast<char *>("--help"));
         return parse(static_cast<int>(again.size()), again.data(), a);
     }
+    // The build's way to the manual page and the completion (manual.h); listed in no help.
+    if (first == kGenerateWords) {
+        if (argc != 4) return usage_error("", std::string(kGenerateWords) + " takes FORMAT and FILE", false);
+        return generate_words(argv[2], argv[3]);
+    }
     // A word that is no command is an error even when a command follows it ("ulc ndef read").
     if (const auto word = first_word(argc, argv); word && find_command(*word) == nullptr) {
         return usage_error("", "unknown command " + shown_argument(*word));
@@ -289,6 +282,12 @@ Step parse(int argc, char **argv, Args &a) {
                                          ? what.substr(from, to - from)
                                          : std::string("an option");
             return usage_error(command, "option " + name + " takes no such value");
+        }
+        if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr && o != nullptr) {
+            // "--count: Value 0 not in range ...": the option's check refused its value.
+            const std::string expected = o->get_type_name();
+            return usage_error(command, "option " + option + " takes no such value" +
+                                            (expected.empty() ? std::string() : " (it takes " + expected + ")"));
         }
         return usage_error(command, std::string("the command line cannot be read (") + e.get_name() + ")");
     }
@@ -352,56 +351,6 @@ Step parse(int argc, char **argv, Args &a) {
             return usage_error(a.command, "--div-data goes with a div: key (--key div:... or --new-key div:...)");
         }
     }
-    return Step::go_on();
-}
-
-Step number_argument(const std::string &command, const char *what, const std::string &text, unsigned long &value) {
-    bool ok = !text.empty();
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    value = 0;
-    for (size_t i = hex ? 2 : 0; ok && i < text.size(); ++i) {
-        const char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        const bool digit = ch >= '0' && ch <= '9', letter = hex && ch >= 'a' && ch <= 'f';
-        ok = digit || letter;
-        // Past 0xFFFF only "too large" matters: the value stops growing there.
-        if (value <= 0xFFFF) value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit ? ch - '0' : ch - 'a' + 10);
-    }
-    if (!ok) return usage_error(command, std::string(what) + " " + shown_argument(text) + " is not a number");
-    return Step::go_on();
-}
-
-Step page_argument(const std::string &command, const char *what, const std::string &text, uint8_t &page) {
-    unsigned long value = 0;
-    if (Step s = number_argument(command, what, text, value); s.stopped()) return s;
-    if (value >= card_layout::kPageCount) {
-        return usage_error(command, std::string(what) + " " + text + " is out of range: the card's pages are 0x00 to " +
-                                        page_hex(card_layout::kPageCount - 1));
-    }
-    page = static_cast<uint8_t>(value);
-    return Step::go_on();
-}
-
-Step key_argument(const Args &a, const KeyText &source, GivenKey &key, const char *option) {
-    if (!source) {
-        key = GivenKey{};
-        key.key = factory_key();
-        return Step::go_on();
-    }
-    std::string error;
-    if (!load_given_key(*source, key, error)) return usage_error(a.command, std::string(option) + ": " + error, false);
-    if (!key.warning.empty()) warn(a.command, std::string(option) + ": " + key.warning);
-    if (key.derive) {
-        key.data = a.div_bytes;
-        key.data_len = a.div_len;
-    }
-    return Step::go_on();
-}
-
-Step optional_key(const Args &a, std::optional<GivenKey> &key) {
-    if (!a.key) return Step::go_on();
-    GivenKey k;
-    if (Step s = key_argument(a, a.key, k, "--key"); s.stopped()) return s;
-    key = k;
     return Step::go_on();
 }
 

@@ -10,6 +10,7 @@ targets=(fuzz_library_answers fuzz_card_frames fuzz_card_image fuzz_pcsc_answers
   fuzz_tlv_walk)
 targets+=(fuzz_flipper_dump fuzz_proxmark_dump)  # the dumps restore reads
 targets+=(fuzz_recipe)  # the recipes personalise reads
+targets+=(fuzz_journal_line)  # what a later personalise run reads back
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 

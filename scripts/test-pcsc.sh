@@ -83,7 +83,7 @@ ulc=$build/bin/ulc
 if [ -x "$ulc" ]; then
   echo "== APDUs of ulc over PC/SC (open and close included)"
   protected=$work/protected.bin
-  if ! { "$ulc" card new "$protected" >/dev/null && "$ulc" protect --from 0x10 --reader "emu:$protected" >/dev/null; }; then
+  if ! { "$ulc" card new "$protected" --uid 04E15C229A3B80 >/dev/null && "$ulc" protect --from 0x10 --reader "emu:$protected" >/dev/null; }; then
     protected=
   fi
   # Waits, at most 5 s, until pcscd sees a card in "Virtual PCD 00 00".

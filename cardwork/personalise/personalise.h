@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "recipe.h"
+#include "session.h"
 #include "zelta_mifulc_ex.h"
 
 namespace cardwork {
-
-// Pages 0x00..0x2B as an authenticated READ gives them.
-using CardPages = std::array<PageBytes, card_layout::kLastReadable + 1>;
 
 // What the card's memory says, beside the recipe.
 enum class CardState {
@@ -29,9 +27,14 @@ struct Assessment {
     std::string reason;  // kForeign: which page and why
 };
 // Data pages must hold zero or the recipe's bytes; the NDEF pages may hold anything (the message
-// replaces it); AUTH0/AUTH1 the factory values or the recipe's; OTP and lock bits only bits the
-// recipe sets. A page the recipe writes that a lock bit has fixed at other bytes is foreign.
-Assessment assess(const Recipe &recipe, const CardPages &pages);
+// replaces it, by the page plan of ndef_tag.h on the pages as they are); AUTH0/AUTH1 the factory
+// values or the recipe's; OTP and lock bits only bits the recipe sets. A page the recipe writes
+// that a lock bit has fixed at other bytes is foreign. Looks only at the pages of
+// assessed_pages(recipe), which `pages` must hold.
+Assessment assess(const Recipe &recipe, const PagesRead &pages);
+// The pages (bit p for page p) that assess needs: the recipe's data and NDEF pages, the lock
+// bytes, OTP, AUTH0 and AUTH1.
+uint64_t assessed_pages(const Recipe &recipe);
 
 // The steps, in the order they run; the journal's "step" names them.
 inline constexpr const char *kStepUid = "uid";
@@ -67,12 +70,21 @@ struct CardResult {
     std::string step;    // refused, failed
     std::optional<Status> status;
     std::string reason;
-    bool recognised = false;  // already issued: recognised from the card, not from the journal
+    // Recognised from the card, not from the journal: with result "already issued" (no journal),
+    // or "issued" when a journal was given that lacks the card (an earlier run's last write
+    // reached the card but its run did not see it end): the journal then gets its line.
+    bool recognised = false;
     bool resumed = false;     // the card held part of the recipe (pulled halfway before)
 };
 
-// Personalises the card in `reader`. `issued` says whether the journal records a UID as issued
-// (such a card is not touched further). `progress` is told each step as it starts.
+// Personalises the card in `reader`. `issued` is the journal: whether it records a UID as
+// issued (such a card is not touched further); empty when there is no journal. `progress` is
+// told each step as it starts.
+//
+// Everything that can be undone is written and then checked before the first step that cannot:
+// the data, the NDEF message (and, read without a key after a fresh selection as a phone reads
+// it, found through the capability container the irreversible step writes), the protection and
+// the key; then the OTP bits and lock bits, read back last.
 CardResult personalise_card(ReaderInstance reader, const Recipe &recipe,
                             const std::function<bool(const std::string &uid)> &issued,
                             const std::function<void(const char *step)> &progress = {});

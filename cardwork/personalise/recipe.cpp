@@ -1,9 +1,11 @@
 #include "recipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
 #include "card_map.h"
+#include "key_list.h"
 #include "strict_json.h"
 
 namespace cardwork {
@@ -52,7 +54,8 @@ bool key_source_form(const std::string &source, std::string &error) {
     if (s.starts_with("div:")) s.remove_prefix(4);
     if (s == "factory" || s == "stdin" || s.starts_with("hex:") || s.starts_with("file:") || s.starts_with("env:"))
         return true;
-    return fail(error, "'" + source + "' is not a key source (factory, hex:32HEX, file:PATH, env:VAR, stdin, div:...)");
+    // Not echoed: a key written without its "hex:" would be shown.
+    return fail(error, "not a key source (factory, hex:32HEX, file:PATH, env:VAR, stdin, div:...)");
 }
 
 bool parse_key(const json &r, const char *field, const std::string &folder, bool load, std::string &source,
@@ -155,15 +158,63 @@ std::map<uint8_t, PageBytes> target_pages(const Recipe &recipe) {
     return out;
 }
 
+namespace {
+
+// A message with every run of 16 hex digits or more (half a key) left out: whatever of the
+// recipe a message quotes, a key in it is never shown.
+std::string without_keys(const std::string &text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])) != 0) ++j;
+        if (j - i >= 16) {
+            out += "(not shown)";
+        } else {
+            out.append(text, i, j - i);
+        }
+        if (j < text.size()) out += text[j];
+        i = j + 1;
+    }
+    return out;
+}
+
+bool parse_fields(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
+                  Recipe &recipe, std::string &error);
+
+}  // namespace
+
 bool parse_recipe(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
+                  Recipe &recipe, std::string &error) {
+    try {
+        if (parse_fields(text, folder, ndef, load_keys, recipe, error)) return true;
+    } catch (const nlohmann::json::exception &) {
+        // A value of a kind no check above expected: refused, never a crash.
+        recipe = Recipe{};
+        error = "a field holds a value of the wrong kind";
+    }
+    error = without_keys(error);
+    return false;
+}
+
+namespace {
+
+bool parse_fields(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
                   Recipe &recipe, std::string &error) {
     recipe = Recipe{};
     json r;
     std::string why;
     // A field given twice is refused: a second "auth0" would otherwise undo the first.
-    switch (parse_json_strict(text, r, why)) {
+    JsonRead read = JsonRead::kNotJson;
+    try {
+        read = parse_json_strict(text, r, why);
+    } catch (const json::out_of_range &) {
+        return fail(error, "not JSON that ulc reads: a number too large");
+    }
+    switch (read) {
     case JsonRead::kOk: break;
-    case JsonRead::kNotJson: return fail(error, "not JSON: " + why);
+    // Where, not what: the parser's message goes on to quote the text it read last, which may be a key.
+    case JsonRead::kNotJson: return fail(error, "not JSON: " + why.substr(0, std::min(why.find("; last read"), why.find(" '"))));
     case JsonRead::kFieldTwice: return fail(error, why);
     }
     if (!r.is_object()) return fail(error, "the recipe must be a JSON object");
@@ -267,7 +318,27 @@ bool parse_recipe(const std::string &text, const std::string &folder, const Ndef
     if (!recipe.ndef_area.empty() && recipe.otp != kCc)
         return fail(error, "\"ndef\" needs the NDEF capability container in page 3, whose bits can never be cleared: "
                            "give {\"otp\": \"E1101200\"} under \"irreversible\"");
+    return !load_keys || new_key_protects(recipe, error);
+}
+
+}  // namespace
+
+bool new_key_protects(const Recipe &recipe, std::string &error) {
+    if (same_key_before_uid(recipe.key_now, recipe.new_key).value_or(false))
+        return fail(error, "\"new_key\" is key_now up to the DES parity bits (the lowest bit of each byte, which DES "
+                           "ignores): the cards would go on authenticating as before");
+    // A master key is not a card's key: what its derived keys are worth is the user's to judge.
+    if (recipe.new_key.derive) return true;
+    const std::vector<NamedKey> published = default_keys();
+    if (const NamedKey *k = find_up_to_parity(published, recipe.new_key.key))
+        return fail(error, "\"new_key\" is " + k->name + ", a published key: it protects nothing");
     return true;
+}
+
+std::string shown_key_source(const std::string &source) {
+    if (source.starts_with("div:")) return "div:" + shown_key_source(source.substr(4));
+    if (source.starts_with("hex:")) return "hex: (a key in the recipe, not shown)";
+    return source;
 }
 
 }  // namespace cardwork

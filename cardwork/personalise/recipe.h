@@ -55,10 +55,19 @@ std::map<uint8_t, PageBytes> target_pages(const Recipe &recipe);
 
 // Parses and checks `text`, the recipe file's contents. `folder` is the recipe's folder:
 // file: key sources that are relative are taken from there. Keys are loaded (and so must be
-// readable) when `load_keys`; --check without them still checks their form. On failure
-// returns false and puts a one-line reason in `error` naming the field.
+// readable) when `load_keys`, and then new_key_protects is asked too; without, only their form is
+// checked. On failure returns false and puts a one-line reason in `error` naming the field, never
+// a key.
 bool parse_recipe(const std::string &text, const std::string &folder, const NdefEncoder &ndef, bool load_keys,
                   Recipe &recipe, std::string &error);
+
+// Whether the recipe's new key changes anything: refused, with a reason, when it is key_now up to
+// parity (both plain, or both derived with the same data) or, as a plain key, one of the
+// published keys (key_list.h), which anyone can authenticate with. Needs the keys loaded.
+bool new_key_protects(const Recipe &recipe, std::string &error);
+
+// A key source as messages show it: the key of a hex: source is never shown.
+std::string shown_key_source(const std::string &source);
 
 // A key source with a relative file: path (also after div:) made relative to `folder`.
 std::string key_source_in(const std::string &source, const std::string &folder);

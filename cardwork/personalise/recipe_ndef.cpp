@@ -34,6 +34,16 @@ bool encode_ndef_records(const nlohmann::json &records, std::vector<uint8_t> &ar
             error = where + " is one of {\"uri\": ...}, {\"text\": ..., \"lang\": ...}, {\"mime\": ..., \"payload_hex\": ...}";
             return false;
         }
+        // A field of another kind of record would be left out of the message unseen.
+        const char *kind = r.contains("uri") ? "uri" : r.contains("text") ? "text" : "mime";
+        for (const auto &[name, value] : r.items()) {
+            (void)value;
+            const char *owner = name == "lang" ? "text" : name == "payload_hex" ? "mime" : nullptr;
+            if (owner != nullptr && std::string(owner) != kind) {
+                error = where + ": \"" + name + "\" goes with \"" + owner + "\", not with \"" + kind + "\"";
+                return false;
+            }
+        }
         ndef::Record rec;
         std::string why;
         bool ok = false;

@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include <cstring>
+#include <random>
+#include <optional>
 
 #include "zeltacore_ex.h"
 
@@ -61,20 +63,22 @@ bool read_one_by_one(ReaderInstance r, PagesRead &m, unsigned first, unsigned la
     return true;
 }
 
-}  // namespace
 
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key) {
-    PagesRead m;
-    read_memory_to(r, key, m, kLastReadable);
-    return m;
-}
-
-void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last) {
+// The one loop of read_memory and read_memory_to: READs of the four pages from m.asked on up to
+// `last`, only of those that hold a page of `wanted`.
+void read_pages(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last, uint64_t wanted) {
     // The key pages answer nothing but NAK: not asked.
     for (unsigned p = kLastReadable + 1; p < kPageCount; ++p) m.status[p] = ZELTACORE_NAK;
     if (last > kLastReadable) last = kLastReadable;
+    // Without a key the roll-over rule compares pages with pages 0 and 1: they are always read.
+    if (!key) wanted |= 0xFu;
+    wanted &= (uint64_t{1} << (last + 1)) - 1;
+    // The first page of the last READ served, which a refusal after it may show to have rolled over.
+    std::optional<unsigned> last_read;
+    if (m.asked >= kPagesPerRead && m.readable[m.asked - kPagesPerRead]) last_read = m.asked - kPagesPerRead;
     for (; !m.ended && m.asked <= last; m.asked += kPagesPerRead) {
         const unsigned first = m.asked;
+        if (((wanted >> first) & 0xFu) == 0) continue;
         uint8_t data[16];
         const Status s = ZELTAx_MifUlC_Read(r, static_cast<uint8_t>(first), data);
         if (s == ULC_OK) {
@@ -83,8 +87,9 @@ void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &
                 m.readable[first + i] = true;
                 m.status[first + i] = ULC_OK;
             }
+            last_read = first;
             // Authenticated, or with the next READ served, the four pages are what they say.
-            const bool final = first + kPagesPerRead > last;
+            const bool final = first + kPagesPerRead > last || (wanted >> (first + kPagesPerRead)) == 0;
             if (!key && final && may_have_rolled_over(m, first) &&
                 !read_one_by_one(r, m, first + 1, first + kPagesPerRead - 1, key)) {
                 m.ended = true;
@@ -96,17 +101,29 @@ void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &
             read_one_by_one(r, m, first, first + kPagesPerRead - 1, key);
             continue;
         }
-        // Unauthenticated, a refusal means AUTH0 is at `first` or just before it; the READ
-        // before may then have rolled over.
+        // Unauthenticated, a refusal means AUTH0 is at `first` or before it, after the last READ
+        // served; that READ may then have rolled over.
         refuse_from(m, first, s);
         m.card_silent = true;
         m.ended = true;
-        if (first > 0 && may_have_rolled_over(m, first - kPagesPerRead)) {
+        if (last_read && may_have_rolled_over(m, *last_read)) {
             ZELTAx_A_SelectAgain(r, 0, 0);
             m.card_silent = false;
-            read_one_by_one(r, m, first - kPagesPerRead + 1, first - 1, key);
+            read_one_by_one(r, m, *last_read + 1, *last_read + kPagesPerRead - 1, key);
         }
     }
+}
+
+}  // namespace
+
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t wanted) {
+    PagesRead m;
+    read_pages(r, key, m, kLastReadable, wanted);
+    return m;
+}
+
+void read_memory_to(ReaderInstance r, const std::optional<Key> &key, PagesRead &m, unsigned last) {
+    read_pages(r, key, m, last, kEveryPage);
 }
 
 Status authenticate_if(ReaderInstance r, const std::optional<Key> &key) {
@@ -118,6 +135,17 @@ Status read_uid(ReaderInstance r, uint8_t uid[7]) {
     const Status s = ZELTAx_MifUlC_Read(r, card_layout::kPageUid0, pages);
     if (s == ULC_OK) card_layout::uid_from_pages(pages, uid);
     return s;
+}
+
+void random_uid(uint8_t uid[7]) {
+    constexpr uint8_t kNxpManufacturer = 0x04;  // uid0, the manufacturer code of ISO/IEC 7816-6
+    std::random_device source;  // the system's generator: no seed of ours that repeats
+    uid[0] = kNxpManufacturer;
+    for (int i = 1; i < 7; ++i) {
+        do {
+            uid[i] = static_cast<uint8_t>(source());
+        } while (i == 3 && uid[i] == card_layout::kCascadeTag);
+    }
 }
 
 bool is_refusal(Status s) { return s == ZELTACORE_NAK || s == ULC_ERR_AUTH_REFUSED; }

@@ -42,7 +42,11 @@ struct PagesRead {
 // refusal, since the re-selection it needs ends any authentication. Without, the card is left
 // silent after the last refusal (see PagesRead::card_silent), so that no selection is spent on a
 // card that the caller authenticates next or leaves.
-PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key);
+// `wanted`: bit p for page p. A READ of four pages is sent only when one of its pages is wanted
+// (a job that needs a few pages pays for those alone), pages 0-3 always without a key (the
+// roll-over rule compares with them); a page no READ covered is not readable, status ULC_OK.
+inline constexpr uint64_t kEveryPage = (uint64_t{1} << (kLastReadable + 1)) - 1;
+PagesRead read_memory(ReaderInstance r, const std::optional<Key> &key, uint64_t wanted = kEveryPage);
 // The same reading, only as far as a caller needs: reads on in `m` (a fresh PagesRead starts at
 // page 0) from the first page not yet asked for up to `last`, four pages a READ, with the same
 // rules; the last READ's pages are checked for a roll-over as the card's last READ is, since no
@@ -55,6 +59,12 @@ Status authenticate_if(ReaderInstance r, const std::optional<Key> &key);
 // The card's UID, SN0..SN6, from pages 0 and 1 (which no AUTH0 protects); the check bytes are
 // not part of it. `uid` is written only when the READ succeeds.
 Status read_uid(ReaderInstance r, uint8_t uid[7]);
+
+// A UID such as a new card has: manufacturer 04 (NXP) and six random bytes, uid3 never the cascade
+// tag 88 (which ISO/IEC 14443-3 keeps out of a double-size UID's second level); the check bytes
+// follow from it (card_layout::bcc0, bcc1). Every call gives another one, so that cards made one
+// after another do not share a UID.
+void random_uid(uint8_t uid[7]);
 
 // True for the statuses with which a card refuses a READ or an authentication (a NAK, a proof
 // refused): anything else means the card or the reader failed.

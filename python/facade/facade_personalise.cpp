@@ -1,6 +1,7 @@
 // Personalising one card for the Python package: the recipe parsed and checked in full before the
 // card is touched, the journal asked and appended as `ulc personalise --journal` does.
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "bounded_file.h"
@@ -51,7 +52,10 @@ extern "C" int16_t zelta_ulc_core_personalise(ReaderInstance reader, const char 
             return failure(ZELTA_ULC_CORE_ERR_JOURNAL, error, out, out_size);
         }
         if (const int16_t f = fresh_selection(reader, out, out_size); f != 0) return f;
-        const auto issued = [&](const std::string &uid) { return journal.is_open() && journal.issued(uid); };
+        // No journal, no callback: a card found finished is then "already issued" (with a journal
+        // that lacks it, "issued", and the journal gets its line).
+        std::function<bool(const std::string &)> issued;
+        if (journal.is_open()) issued = [&](const std::string &uid) { return journal.issued(uid); };
         const cardwork::CardResult r = cardwork::personalise_card(reader, recipe, issued);
 
         Json j = Json::object();

@@ -179,7 +179,9 @@ def test_ndef_audit_and_personalise(vreaders, kind, tmp_path: Path):
 def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind, frames: int):
     """The card leaves after `frames` card frames, wherever that is in the run, and comes back."""
     vreaders.start("--kind", kind, "--drop-after", str(frames), "--return-after-ms", "600")
-    recipe = {"new_key": "hex:" + NEW_KEY.hex(), "key_version": 1, "pages": {"0x10": "CAFEF00D", "0x11": "0BADF00D"}}
+    # Not a published key (the counting key is one): personalise refuses those as protecting nothing.
+    issued_key = bytes.fromhex("0F1E2D3C4B5A69788796A5B4C3D2E1F0")
+    recipe = {"new_key": "hex:" + issued_key.hex(), "key_version": 1, "pages": {"0x10": "CAFEF00D", "0x11": "0BADF00D"}}
     with zelta_ulc.open(f"pcsc:{FIRST}") as card:
         first = zelta_ulc.personalise(card, recipe)
         assert first.result == "issued" or (first.result, first.status) == ("failed", -114) and first.step
@@ -191,8 +193,10 @@ def test_personalise_pulled_halfway_is_finished_next_time(vreaders, kind, frames
             except (zelta_ulc.CardRemoved, zelta_ulc.NoCard):
                 assert time.monotonic() < end, "the card did not come back"
                 time.sleep(0.1)
-        assert again.result == "issued", again
-        card.authenticate(NEW_KEY)
+        # A card that left after its last write holds everything: without a journal it is then
+        # recognised as issued.
+        assert again.result == "issued" or (again.result == "already issued" and again.recognised), again
+        card.authenticate(issued_key)
         assert card.read(0x10)[:8] == bytes.fromhex("CAFEF00D0BADF00D")
 
 

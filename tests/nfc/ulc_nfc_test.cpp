@@ -238,7 +238,7 @@ TEST_P(UlcNfcExchanges, StayWithinThePcscBudgetAndMatchTheEmulatedCard) {
     const Budget &b = GetParam();
     insert();
     const std::string image = (dir / "card.bin").string();
-    ASSERT_EQ(ulc({"card", "new", image}).code, 0);
+    ASSERT_EQ(ulc({"card", "new", image, "--uid", "04E15C229A3B80"}).code, 0);  // the virtual reader's card
     if (b.protect_from != nullptr) {
         ASSERT_EQ(on_card({"protect", "--from", b.protect_from}).code, 0);
         ASSERT_EQ(on_card({"protect", "--from", b.protect_from}, "emu:" + image).code, 0);

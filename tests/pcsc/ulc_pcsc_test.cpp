@@ -315,7 +315,7 @@ TEST_P(UlcExchanges, StayWithinTheBudgetAndMatchTheEmulatedCard) {
     const Budget &b = GetParam();
     insert(b.kind);
     const std::string image = (dir / "card.bin").string();
-    ASSERT_EQ(ulc({"card", "new", image}).code, 0);
+    ASSERT_EQ(ulc({"card", "new", image, "--uid", "04E15C229A3B80"}).code, 0);  // the virtual reader's card
     if (b.protect_from != nullptr) {
         ASSERT_EQ(ulc({"protect", "--from", b.protect_from, "--reader", "pcsc"}).code, 0);
         ASSERT_EQ(ulc({"protect", "--from", b.protect_from, "--reader", "emu:" + image}).code, 0);

@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "an10922_oracle.h"
@@ -138,10 +140,11 @@ TEST_P(PersonalisePcsc, FiveCardsInARowOneTwiceOnePulledHalfway) {
 // each time: it ends issued, once.
 TEST_P(PersonalisePcsc, APullAtEachStepThenFinished) {
     std::string sequence;
-    // Card frames: UID 1, check 2-14, data 15-16, NDEF 17-23, protection 24-25, key 26-33, OTP 34.
-    // (A pull once everything is written leaves a card that is recognised as issued: the
-    // in-process test covers the read back.)
-    for (int frames : {1, 3, 15, 18, 21, 24, 27, 30, 33}) sequence += "04AA0000000001:pull" + std::to_string(frames) + ",";
+    // Card frames: UID 1, check 2-8 (authentication 2-3, five READs), data 9-10, NDEF 11-17,
+    // protection 18-19, key 20-27, read back 28-32, the phone's READs 33-35, authentication
+    // 36-37, OTP 38, its read back 39-40. (A pull once everything is written leaves a card that
+    // is found finished: the in-process test covers it.)
+    for (int frames : {1, 3, 6, 9, 13, 18, 22, 26, 29, 34, 36}) sequence += "04AA0000000001:pull" + std::to_string(frames) + ",";
     sequence += "04AA0000000001";
     const Result r = watch(sequence, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -156,6 +159,34 @@ TEST_P(PersonalisePcsc, APullAtEachStepThenFinished) {
     EXPECT_EQ(issued, 1);
     EXPECT_EQ(lines.back().result, "issued");
     expect_issued("04AA0000000001");
+}
+
+// One personalise per reader, by the reader's own name: a second run that names it by a part of
+// it (as pcsc:NAME may) is refused while the first waits for its card, exit 1 naming the first.
+TEST_P(PersonalisePcsc, ASecondRunOnTheSameReaderByAnotherNameIsRefused) {
+    const std::string problem = vreader_.start(
+        context_, {"--kind", GetParam(), "--sequence", "04000000000001,04000000000002", "--gap-ms", "4000", "--state",
+                   (dir / "card").string()});
+    ASSERT_TRUE(problem.empty()) << problem;
+    Result first;
+    std::thread t([&] {
+        first = run({ULC_PATH, "--reader", "pcsc:Virtual PCD 00 00", "personalise", "--recipe", "recipe.json",
+                     "--journal", "journal.jsonl", "--watch", "--count", "2"},
+                    "", 120);
+    });
+    // The first run claims the reader at once, issues the first card and waits 4 s for the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const Result second = run({ULC_PATH, "--reader", "pcsc:PCD 00 00", "personalise", "--recipe", "recipe.json",
+                               "--journal", "other.jsonl", "--watch", "--count", "1"},
+                              "", 60);
+    t.join();
+    EXPECT_EQ(second.code, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("reader 'pcsc:Virtual PCD 00 00' is in use by another ulc personalise (process"),
+              std::string::npos)
+        << second.err;
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    expect_issued("04000000000001");
+    expect_issued("04000000000002");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PersonalisePcsc, ::testing::Values("acr122", "part3"),

@@ -71,9 +71,9 @@ protected:
         return r;
     }
 
-    // A factory card image; returns its reader name.
+    // A factory card image with the factory UID; returns its reader name.
     std::string new_card(const std::string &name = "card.bin") {
-        const Result r = ulc({"card", "new", (dir / name).string()});
+        const Result r = ulc({"card", "new", (dir / name).string(), "--uid", "04E15C229A3B80"});
         EXPECT_EQ(r.code, 0) << r.err;
         return "emu:" + (dir / name).string();
     }

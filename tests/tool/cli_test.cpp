@@ -79,9 +79,14 @@ protected:
         return r;
     }
 
-    // A fresh factory card image in the folder; returns its reader name.
+    // A fresh factory card image in the folder, with the factory UID unless `extra` gives one;
+    // returns its reader name.
     std::string new_card(const std::string &name = "card.bin", const std::vector<std::string> &extra = {}) {
         std::vector<std::string> args = {"card", "new", (dir / name).string()};
+        if (std::find(extra.begin(), extra.end(), "--uid") == extra.end()) {
+            args.push_back("--uid");
+            args.push_back("04E15C229A3B80");
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         const Result r = ulc(args);
         EXPECT_EQ(r.code, 0) << r.err;
@@ -110,7 +115,7 @@ protected:
 // ---- card new ---------------------------------------------------------------------------------
 
 TEST_F(Cli, CardNewWritesAFactoryImage) {
-    const Result r = ulc({"card", "new", card_path().string()});
+    const Result r = ulc({"card", "new", card_path().string(), "--uid", "04E15C229A3B80"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Created"), std::string::npos);
     const Bytes img = read_bytes(card_path());
@@ -121,6 +126,28 @@ TEST_F(Cli, CardNewWritesAFactoryImage) {
     // The factory key pages as the card's documentation lists them: "BREAKMEIFYOUCAN!".
     EXPECT_EQ(page_bytes(img, 0x2C, 4), from_hex("425245414B4D454946594F5543414E21"));
     EXPECT_EQ(listing(dir), std::set<std::string>{"card.bin"});  // no temporary file left behind
+}
+
+// Without --uid every image is a card of its own: manufacturer 04, the check bytes right (BCC0 =
+// 88 ^ uid0 ^ uid1 ^ uid2, BCC1 = uid3 ^ .. ^ uid6), uid3 never the cascade tag, no two alike.
+TEST_F(Cli, CardNewWithoutAUidGivesARandomValidOne) {
+    std::set<Bytes> uids;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path path = dir / ("r" + std::to_string(i) + ".bin");
+        const Result r = ulc({"card", "new", path.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Bytes img = read_bytes(path);
+        ASSERT_EQ(img.size(), 192u);
+        EXPECT_EQ(img[0], 0x04);
+        EXPECT_EQ(img[3], 0x88 ^ img[0] ^ img[1] ^ img[2]);
+        EXPECT_EQ(img[8], img[4] ^ img[5] ^ img[6] ^ img[7]);
+        EXPECT_NE(img[4], 0x88);
+        uids.insert(Bytes(img.begin(), img.begin() + 8));
+        // ulc reads it back as a valid card, with the UID it printed.
+        const Result info = ulc({"info", "--reader", "emu:" + path.string()});
+        EXPECT_EQ(info.code, 0) << info.err;
+    }
+    EXPECT_EQ(uids.size(), 8u);
 }
 
 TEST_F(Cli, CardNewTakesAUidAndAKey) {

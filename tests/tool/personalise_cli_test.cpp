@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +99,8 @@ TEST_F(PersonaliseCli, OneCardIsIssuedWithItsJournalLineBeforeDone) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "04112233445566: issued")) << r.out;
     EXPECT_TRUE(r.out.ends_with("done\n")) << r.out;
+    // The master key's file is readable by others (the umask's 0644): said, as every command says it.
+    EXPECT_TRUE(contains(r.err, "warning: \"new_key\"")) << r.err;
     const auto lines = journal();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["uid"], "04112233445566");
@@ -103,10 +109,16 @@ TEST_F(PersonaliseCli, OneCardIsIssuedWithItsJournalLineBeforeDone) {
     // The card now answers to its own key, derived from the master and its UID.
     const Result auth = ulc({"--reader", "emu:card.bin", "auth", "--key", "div:file:keys/master.key"});
     EXPECT_EQ(auth.code, 0) << auth.err;
-    // Run again with a fresh journal: the card is recognised from what it holds.
+    // Run again with a journal that lacks it (a run whose last write reached the card unseen):
+    // the card is recognised from what it holds, and that journal gets its "issued" line.
     const Result again = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json", "--journal", "other.jsonl"});
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(journal("other.jsonl").at(0)["result"], "already issued");
+    EXPECT_TRUE(contains(again.out, "issued, found finished on the card")) << again.out;
+    EXPECT_EQ(journal("other.jsonl").at(0)["result"], "issued");
+    // Without a journal: already issued, recognised.
+    const Result bare = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json"});
+    EXPECT_EQ(bare.code, 0) << bare.err;
+    EXPECT_TRUE(contains(bare.out, "already issued, recognised from the card")) << bare.out;
 }
 
 // The journal says which cards to leave alone, so a journal someone else could have written is
@@ -161,7 +173,11 @@ TEST_F(PersonaliseCli, ACardWhoseLineTheDiskCouldNotTakeIsReportedAsIssued) {
     EXPECT_EQ(auth.code, 0) << auth.err;  // issued indeed
     const Result again = ulc({"--reader", "emu:card.bin", "personalise", "--recipe", "recipe.json", "--journal", "journal.jsonl"});
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_TRUE(contains(again.out, "already issued, recognised from the card")) << again.out;
+    // Found finished on the card, and the journal that lacks it gets its "issued" line now.
+    EXPECT_TRUE(contains(again.out, "issued, found finished on the card")) << again.out;
+    const auto last = journal().back();
+    EXPECT_EQ(last["uid"], "04112233445566");
+    EXPECT_EQ(last["result"], "issued");
 }
 
 // --watch over emu:PATH: a card is in the field while the image is at PATH.
@@ -243,14 +259,44 @@ TEST_F(Watch, CardsOneAfterAnotherOneTwiceThenTheCount) {
     }
 }
 
+// The in-memory card would be issued and thrown away, and journal the factory blank's UID.
+TEST_F(PersonaliseCli, TheInMemoryCardIsRefused) {
+    for (const std::vector<std::string> &reader : {std::vector<std::string>{}, {"--reader", "emu"}}) {
+        std::vector<std::string> args = reader;
+        for (const char *a : {"personalise", "--recipe", "recipe.json", "--journal", "journal.jsonl"}) args.push_back(a);
+        const Result r = ulc(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "in-memory card")) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "journal.jsonl"));
+    }
+}
+
+// One run per image, whatever its spelling and whether it is there yet; a name that anyone on
+// the machine can bind (the abstract socket a run once held for an image) blocks nothing.
 TEST_F(Watch, CtrlCBetweenCardsStopsCleanlyAndASecondRunOnTheReaderIsRefused) {
     new_card("a.bin", "04000000000001");
+    const int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    for (const std::string &spelling : {"emu:" + (dir / "slot.bin").string(), std::string("emu:slot.bin")}) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : spelling) h = (h ^ c) * 1099511628211ull;
+        char name[64];
+        const int n = std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));
+        bind(squatter, reinterpret_cast<sockaddr *>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n)));
+    }
     start();
-    ASSERT_TRUE(output_has("waiting for cards"));
-    const Result second = ulc({"--reader", "emu:" + (dir / "slot.bin").string(), "personalise", "--recipe", "recipe.json",
-                               "--journal", "other.jsonl", "--watch"});
-    EXPECT_EQ(second.code, 2);
-    EXPECT_TRUE(contains(second.err, "another ulc personalise is using reader")) << second.err;
+    ASSERT_TRUE(output_has("waiting for cards")) << ulc_test::slurp(out_);
+    // The image is not there yet, and named otherwise: the same reader.
+    const Result second = ulc({"--reader", "emu:slot.bin", "personalise", "--recipe", "recipe.json", "--journal",
+                               "other.jsonl", "--watch"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(contains(second.err, "is in use by another ulc personalise (process " + std::to_string(pid_) + ")"))
+        << second.err;
+    close(squatter);
     present("a.bin", "04000000000001: issued");
     kill(pid_, SIGINT);
     EXPECT_EQ(wait_exit(), 0);

@@ -161,7 +161,8 @@ constexpr Action kCardActions[] = {
      .synopsis = "ulc card new PATH [--key KEY [--div-data HEX]] [--uid 14HEXDIGITS] [--force]",
      .summary = "creates a factory emulated card image",
      .help = "Writes a 192-byte image: factory memory, the given key (default: factory) and UID (default\n"
-             "04E15C229A3B80, with its check bytes). With --key div:SOURCE the card's key is derived from\n"
+             "a random one of its own: manufacturer 04 and six random bytes; the check bytes follow from\n"
+             "it). With --key div:SOURCE the card's key is derived from\n"
              "the master key and this UID. An existing PATH is replaced only with --force; the file is\n"
              "written whole or not at all (mode 0600 when new).\n",
      .examples = "ulc card new card.bin\n"
@@ -335,7 +336,7 @@ int run_card(const Args &a) {
     if (path.empty()) return usage_error(a.command, "PATH is empty").exit_code();
     if (!folder_exists(path)) return usage_error(a.command, "the folder of '" + path + "' does not exist").exit_code();
     uint8_t uid[7];
-    std::memcpy(uid, card_layout::kFactoryUid.data(), sizeof uid);
+    random_uid(uid);  // a card of its own unless --uid names one
     if (o.uid) {
         if (!parse_hex(*o.uid, uid, 7)) return usage_error(a.command, "--uid must be exactly 14 hex digits (7 bytes)").exit_code();
         if (uid[0] == card_layout::kCascadeTag) {

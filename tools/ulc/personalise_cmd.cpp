@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,9 @@
 #include "command_table.h"
 #include "journal_store.h"
 #include "personalise.h"
+#ifndef _WIN32
+#include "personalise_claim.h"  // Windows: the MachineClaim below
+#endif
 #include "reader.h"
 #include "recipe.h"
 #include "recipe_ndef.h"
@@ -47,6 +51,7 @@ std::string folder_of(const std::string &path) {
     return folder.empty() ? "." : folder;
 }
 
+#ifdef _WIN32
 // One personalise per reader at a time on the machine (system.h's MachineClaim), held while the
 // process lives.
 class ReaderClaim {
@@ -73,6 +78,7 @@ private:
     MachineClaim claim_;
 };
 
+#endif
 // Waits for the card to come (present) or leave, a slice at a time so that Ctrl-C is seen.
 // False when stopped, or the wait failed (printed).
 bool wait_card(const std::string &reader, bool present, bool &failed) {
@@ -116,11 +122,15 @@ bool record(JournalStore *journal, const Recipe &recipe, const CardResult &r) {
     e.status = r.status;
     e.reason = r.reason;
     if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
+    if (r.result == "issued" && r.recognised) e.reason = "found finished on the card: an earlier run's last write reached it";
     const std::string uid = r.uid.empty() ? "(no UID)" : r.uid;
     if (r.result == "issued" || r.result == "already issued") {
-        std::printf("%s: %s%s (key_version %u)\n", uid.c_str(), r.result.c_str(),
-                    r.result == "issued" ? (r.resumed ? ", finished" : "") : (r.recognised ? ", recognised from the card" : ", in the journal"),
-                    recipe.key_version);
+        const char *how = r.result == "issued"
+                              ? (r.recognised ? ", found finished on the card (an earlier run's last write reached it)"
+                                 : r.resumed  ? ", finished"
+                                              : "")
+                              : (r.recognised ? ", recognised from the card" : ", in the journal");
+        std::printf("%s: %s%s (key_version %u)\n", uid.c_str(), r.result.c_str(), how, recipe.key_version);
     } else {
         std::string why = r.reason;
         if (r.status) why = why.empty() ? describe_status(*r.status) : why + ": " + describe_status(*r.status);
@@ -169,6 +179,8 @@ int run_personalise(const PersonaliseArgs &a) {
     Recipe recipe;
     if (!parse_recipe(text, folder_of(a.recipe), encode_ndef_records, true, recipe, error))
         return usage_error(kCommand, "recipe " + a.recipe + ": " + error, false).exit_code();
+    for (const auto &[field, key] : {std::pair{"key_now", &recipe.key_now}, std::pair{"new_key", &recipe.new_key}})
+        if (!key->warning.empty()) warn(kCommand, std::string("\"") + field + "\": " + key->warning);
     if (a.check) {
         print_plan(a.recipe, recipe);
         return kExitOk;
@@ -176,12 +188,20 @@ int run_personalise(const PersonaliseArgs &a) {
     if (a.count && !a.watch) return usage_error(kCommand, "--count goes with --watch").exit_code();
     if (a.watch && !a.journal)
         return usage_error(kCommand, "--watch needs --journal: one card after another is issued against a record").exit_code();
-    if (a.watch && a.reader == "emu")
-        return usage_error(kCommand, "--watch needs a reader whose cards come and go (pcsc, nfc, emu:PATH)", false)
+    // The in-memory card is gone when ulc ends, and every one has the same UID: a journal line for
+    // it would block every card image made from the factory blank.
+    if (a.reader == "emu")
+        return usage_error(kCommand,
+                           "the in-memory card 'emu' would be issued and thrown away: give --reader emu:PATH "
+                           "(a card image, e.g. from 'ulc card new'), pcsc or nfc",
+                           false)
             .exit_code();
 
     ReaderClaim claim;
-    if (!claim.take(a.reader, error)) return usage_error(kCommand, error, false).exit_code();
+    if (!claim.take(a.reader, error)) {
+        std::fprintf(stderr, "ulc %s: %s\n", kCommand, error.c_str());
+        return kExitCard;
+    }
     std::unique_ptr<JournalStore> journal;
     if (a.journal) {
         journal = open_journal_store(*a.journal, a.station.empty() ? default_station() : a.station, error);
@@ -192,7 +212,9 @@ int run_personalise(const PersonaliseArgs &a) {
         if (const std::string n = journal->notice(); !n.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, n.c_str());
     }
     JournalStore *j = journal.get();
-    const auto issued = [&](const std::string &uid) { return j != nullptr && j->issued(uid); };
+    // Without a journal, none: a card found finished is then "already issued", not "issued".
+    std::function<bool(const std::string &)> issued;
+    if (j != nullptr) issued = [j](const std::string &uid) { return j->issued(uid); };
     stop_requests_set(&g_stop);
 
     if (!a.watch) {
@@ -262,6 +284,31 @@ namespace {
 PersonaliseArgs personalise_options;
 }  // namespace
 
+constexpr const char kPersonaliseHelp[] =
+    "The recipe (JSON) says what every card becomes. --check checks it and prints the steps without a\n"
+    "reader. Without --watch the card in the reader is personalised: checked to be a blank of the batch,\n"
+    "written, protected, given its key (a change cut short is finished), read back with the new key and,\n"
+    "as a phone would, without one; the irreversible steps come only after all of that. --journal keeps\n"
+    "one record per card, durable before ulc says \"done\": a JSON line in a file, or a row of the table\n"
+    "ulc_journal in a PostgreSQL database (postgresql://..., service=NAME) that several desks share; a\n"
+    "record the database cannot take waits in a spool in the state folder and is delivered before the\n"
+    "next card. --station names the desk in each record. --watch issues one card after another\n"
+    "(--journal required): a card the journal records as issued, or that already is what the recipe\n"
+    "makes, is not written again; a card pulled halfway is finished when it comes back. Ctrl-C stops\n"
+    "between cards. One personalise per reader; not on the in-memory card 'emu'.\n"
+    "\n"
+    "Recipe fields (any other is refused by its name; the README has the details):\n"
+    "  new_key       the key each card gets (required): a key source, usually div:SOURCE; not key_now,\n"
+    "                not a published key\n"
+    "  key_version   a whole number the journal records (required)\n"
+    "  key_now       the key the blank cards hold now (default factory)\n"
+    "  div_data      hex, at most 8 bytes: the data after the UID for the div: keys\n"
+    "  pages         {\"PAGE\": \"8HEX\"}: data pages 0x04-0x27\n"
+    "  ndef          records: {\"uri\": ...}, {\"text\": ..., \"lang\": ...}, {\"mime\": ..., \"payload_hex\": ...};\n"
+    "                needs {\"otp\": \"E1101200\"} under irreversible\n"
+    "  auth0, auth1  together: the first protected page (0x03-0x30), \"write-only\" or \"read-write\"\n"
+    "  irreversible  [{\"otp\": \"8HEX\"}, {\"lock\": [\"0x04\", \"0x10-0x13\", ...]}]: written last\n";
+
 void add_personalise_options(CommandLine &line) {
     auto &o = personalise_options;
     line.app.add_option("--recipe", o.recipe, "the recipe (JSON; see the README)")->required()->type_name("FILE");
@@ -285,17 +332,7 @@ extern const Command kPersonaliseCommand = {
     .synopsis = "ulc personalise --recipe FILE [--check] [--journal FILE.jsonl|postgresql://...] [--station NAME] "
                 "[--watch [--count N]] [--reader NAME]",
     .summary = "issues blank cards after a recipe: data, protection, each card's own key, a journal",
-    .help = "The recipe (JSON, every field in the README) says what every card becomes. --check checks it\n"
-            "and prints the steps without a reader. Without --watch the card in the reader is personalised:\n"
-            "checked to be a blank of the batch, written, protected, given its key (a change cut short is\n"
-            "finished), irreversible steps last, then read back with the new key and, as a phone would,\n"
-            "without one. --journal keeps one record per card, durable before ulc says \"done\": a JSON line in\n"
-            "a file, or a row of the table ulc_journal in a PostgreSQL database (postgresql://..., service=NAME)\n"
-            "that several desks share; a record the database cannot take waits in a spool in the state folder\n"
-            "and is delivered before the next card. --station names the desk in each record.\n"
-            "--watch issues one card after another (--journal required): a card the journal records as\n"
-            "issued, or that already is what the recipe makes, is not written again; a card pulled halfway\n"
-            "is finished when it comes back. Ctrl-C stops between cards. One personalise per reader.\n",
+    .help = kPersonaliseHelp,
     .examples = "ulc personalise --recipe batch.json --check\n"
                 "ulc personalise --recipe batch.json --journal issued.jsonl --watch --reader pcsc\n",
     .globals = kUsesReader,

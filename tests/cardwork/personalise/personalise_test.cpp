@@ -60,12 +60,13 @@ TEST(Recipe, MalformedRecipesAreRefusedNamingTheField) {
     const Case cases[] = {
         {"[1]", "JSON object"},
         {"{", "not JSON"},
+        {R"({"new_key": "factory", "key_version": 999999999999e999})", "not JSON"},  // once a crash
         {R"({"new_key": "factory", "key_version": 1, "colour": "red"})", "unknown field \"colour\""},
         {R"({"key_version": 1})", "\"new_key\" is missing"},
         {R"({"new_key": "factory"})", "\"key_version\" is missing"},
         {R"({"new_key": "factory", "key_version": -1})", "\"key_version\""},
         {R"({"new_key": "factory", "key_version": 1.5})", "\"key_version\""},
-        {R"({"new_key": "password", "key_version": 1})", "\"new_key\": 'password' is not a key source"},
+        {R"({"new_key": "password", "key_version": 1})", "\"new_key\": not a key source"},
         {R"({"new_key": "factory", "key_now": 3, "key_version": 1})", "\"key_now\" must be"},
         {R"({"new_key": "factory", "key_version": 1, "pages": {"0x26": "0011223"}})", "not 8 hex digits"},
         {R"({"new_key": "factory", "key_version": 1, "pages": {"0x26": "0011223G"}})", "not 8 hex digits"},
@@ -109,6 +110,11 @@ TEST(Recipe, MalformedRecipesAreRefusedNamingTheField) {
         {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "x".repeat}]})", "not JSON"},
         {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "Hallo", "lang": "de"}, {"mime": "a/b", "payload_hex": "0"}]})",
          "record 2: \"payload_hex\""},
+        // A field of another kind of record is refused, not left out of the message.
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"uri": "https://example.com/t", "lang": "de"}]})",
+         "record 1: \"lang\" goes with \"text\", not with \"uri\""},
+        {R"({"new_key": "factory", "key_version": 1, "ndef": [{"text": "Hallo", "payload_hex": "zz"}]})",
+         "record 1: \"payload_hex\" goes with \"mime\", not with \"text\""},
     };
     for (const Case &c : cases) {
         Recipe r;
@@ -143,6 +149,64 @@ TEST(Recipe, TheIssuesExampleParsesWithKeysFromTheRecipesFolder) {
     EXPECT_TRUE(parse_recipe(missing, dir, fake_ndef, false, r, error)) << error;
     EXPECT_FALSE(parse_recipe(missing, dir, fake_ndef, true, r, error));
     EXPECT_NE(error.find("\"new_key\""), std::string::npos) << error;
+}
+
+// A new key that anyone can authenticate with protects nothing: refused once the keys are loaded.
+TEST(Recipe, ANewKeyThatProtectsNothingIsRefused) {
+    struct Case {
+        const char *name;
+        const char *keys;  // the recipe's key fields
+        const char *error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"the default key_now", R"("new_key": "factory")", "is key_now"},
+        {"equal up to parity", R"("key_now": "hex:00112233445566778899AABBCCDDEEFF",
+                                   "new_key": "hex:01102332455467768998ABBACDDCEFFE")", "is key_now"},
+        {"both derived alike", R"("key_now": "div:hex:00112233445566778899AABBCCDDEEFF",
+                                  "new_key": "div:hex:00112233445566778899AABBCCDDEEFF")", "is key_now"},
+        {"the factory key", R"("key_now": "hex:0F112233445566778899AABBCCDDEEFF", "new_key": "factory")",
+         "a published key"},
+        {"a published key", R"("new_key": "hex:00112233445566778899AABBCCDDEEFF")", "a published key"},
+        {"a master key", R"("new_key": "div:factory")", nullptr},
+        {"a derived key of its own", R"("new_key": "div:hex:00112233445566778899AABBCCDDEEFF")", nullptr},
+        {"derived from the old key", R"("key_now": "hex:00112233445566778899AABBCCDDEEFF",
+                                        "new_key": "div:hex:00112233445566778899AABBCCDDEEFF")", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recipe r;
+        std::string error;
+        const std::string text = std::string("{") + c.keys + R"(, "key_version": 1})";
+        EXPECT_EQ(parse_recipe(text, "", fake_ndef, true, r, error), c.error == nullptr) << error;
+        if (c.error != nullptr) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(error.find("00112233"), std::string::npos) << "a key in the message: " << error;
+    }
+}
+
+// Keys in the recipe never reach a message or the steps --check prints.
+TEST(Recipe, InlineKeysAreNeverShown) {
+    Recipe r;
+    std::string error;
+    for (const char *text : {
+             R"({"new_key": "00112233445566778899AABBCCDDEEFF", "key_version": 1})",       // no "hex:"
+             R"({"new_key": "hex:00112233445566778899AABBCCDDEEFF" "key_version": 1})",   // no comma after it
+             R"({"new_key": "factory", "00112233445566778899AABBCCDDEEFF": 1})",          // a key for a field name
+             R"({"new_key": "factory", "key_version": 1, "pages": {"00112233445566778899AABBCCDDEEFF": "0"}})",
+         }) {
+        EXPECT_FALSE(parse_recipe(text, "", fake_ndef, true, r, error)) << text;
+        EXPECT_EQ(error.find("00112233"), std::string::npos) << error;
+    }
+    ASSERT_TRUE(parse_recipe(R"({"key_now": "hex:8899AABBCCDDEEFF0011223344556677",
+        "new_key": "div:hex:00112233445566778899AABBCCDDEEFF", "key_version": 1})", "", fake_ndef, true, r, error))
+        << error;
+    for (const PlannedStep &s : plan(r)) {
+        EXPECT_EQ(s.what.find("00112233"), std::string::npos) << s.what;
+        EXPECT_EQ(s.what.find("8899AABB"), std::string::npos) << s.what;
+    }
+    EXPECT_EQ(shown_key_source("div:hex:00112233445566778899AABBCCDDEEFF"), "div:hex: (a key in the recipe, not shown)");
+    EXPECT_EQ(shown_key_source("div:file:/k/master.key"), "div:file:/k/master.key");
 }
 
 TEST(Recipe, AbsoluteAndOtherSourcesStayAsWritten) {
@@ -339,7 +403,9 @@ protected:
         char error[256] = "";
         ASSERT_EQ(ZELTAx_A_Open("emu", &reader, error, sizeof error), 0) << error;
     }
-    CardResult run(bool journal_says_issued = false) {
+    // Without a journal, or with one that records the card as issued or not.
+    CardResult run() { return personalise_card(reader, recipe, {}); }
+    CardResult run(bool journal_says_issued) {
         return personalise_card(reader, recipe, [&](const std::string &) { return journal_says_issued; });
     }
     card_layout::Memory peek() {
@@ -365,8 +431,11 @@ protected:
     // Everything written, the key included.
     bool complete() {
         const card_layout::Memory m = peek();
-        CardPages pages{};
-        for (size_t p = 0; p < pages.size(); ++p) std::memcpy(pages[p].data(), &m[card_layout::at(uint8_t(p))], 4);
+        PagesRead pages;
+        for (size_t p = 0; p <= card_layout::kLastReadable; ++p) {
+            std::memcpy(pages.pages[p].data(), &m[card_layout::at(uint8_t(p))], 4);
+            pages.readable[p] = true;
+        }
         const uint8_t uid[7] = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};
         const auto held = card_layout::key_of(m);
         return assess(recipe, pages).state == CardState::kIssued &&
@@ -436,7 +505,10 @@ TEST_F(OneCard, ACardNotOfTheBatchIsRefusedAndLeftAsItWas) {
 }
 
 // The card pulled (or its power cut, the page stored or not) at every exchange of the run, then
-// presented again: it ends issued, with everything, whatever step the pull hit.
+// presented again to a run with the journal: it ends issued, with everything, whatever step the
+// pull hit, and that run says "issued" also when the first run's last write had finished it
+// unseen, so that the journal holds its line. A run that stopped before its irreversible step
+// left nothing irreversible on the card.
 TEST_F(OneCard, APullAtEveryExchangeIsFinishedWhenTheCardComesBack) {
     const uint32_t before = ZELTAx_T_ExchangeCount(reader);
     ASSERT_EQ(run().result, "issued");
@@ -449,33 +521,90 @@ TEST_F(OneCard, APullAtEveryExchangeIsFinishedWhenTheCardComesBack) {
                             {ZELTACORE_FAULT_POWER_LOST_STORED, "power lost, page stored"},
                             {ZELTACORE_FAULT_POWER_LOST_UNSTORED, "power lost, page not stored"}};
     std::set<std::string> steps_hit;
+    unsigned finished_unseen = 0;
     for (const Fault &f : faults) {
         for (uint32_t n = 1; n <= exchanges; ++n) {
             SCOPED_TRACE(std::string(f.name) + " at exchange " + std::to_string(n));
             ZELTAx_A_Close(reader);
             open_card();
             ASSERT_EQ(ZELTAx_T_InjectFault(reader, f.kind, n, ZELTACORE_ERR_CARD_REMOVED), 0);
-            const CardResult first = run();
+            const CardResult first = run(false);
             ZELTAx_T_ClearFaults(reader);
             if (first.result == "failed") steps_hit.insert(first.step);
             else EXPECT_EQ(first.result, "issued") << first.step << ": " << first.reason;
+            if (first.result == "failed" && first.step != kStepIrreversible) {
+                const card_layout::Memory m = peek();
+                EXPECT_EQ(0, std::memcmp(&m[card_layout::at(card_layout::kPageOtp)], "\0\0\0\0", 4))
+                    << "OTP written, then failed at step " << first.step;
+                EXPECT_EQ(card_layout::lock_word(m), 0u) << "locked, then failed at step " << first.step;
+            }
             // Back in the field (selected afresh, as a card coming back is).
             ASSERT_EQ(ZELTAx_A_SelectAgain(reader, 0, 0), 0);
             const bool was_complete = complete();
-            const CardResult second = run();
-            // Pulled once all was written (or not pulled at all): the card is recognised as issued.
-            if (was_complete) {
-                EXPECT_EQ(second.result, "already issued");
-                EXPECT_TRUE(second.recognised);
-            } else {
-                EXPECT_EQ(second.result, "issued") << second.step << ": " << second.reason;
-            }
+            const CardResult second = run(false);
+            EXPECT_EQ(second.result, "issued") << second.step << ": " << second.reason;
+            // Finished by the first run (or not pulled at all): recognised from the card.
+            EXPECT_EQ(second.recognised, was_complete);
+            if (was_complete && first.result == "failed") ++finished_unseen;
             expect_personalised();
         }
     }
-    for (const char *s : {kStepUid, kStepCheck, kStepData, kStepNdef, kStepProtection, kStepKey, kStepIrreversible,
-                          kStepVerify, kStepPhone})
+    EXPECT_GT(finished_unseen, 0u) << "no pull hit the last write after it was stored";
+    // A READ that fails once is asked again by the session's reader (authenticated after a
+    // re-selection), so a single pull does not stop the read back with the key.
+    for (const char *s : {kStepUid, kStepCheck, kStepData, kStepNdef, kStepProtection, kStepKey, kStepPhone,
+                          kStepIrreversible})
         EXPECT_TRUE(steps_hit.contains(s)) << "no pull hit step " << s;
+}
+
+// The NDEF writer keeps the bytes after the terminator in its page: the read back holds the card
+// to the same plan, so a card whose page there held FFFFFFFF is personalised and verified.
+TEST_F(OneCard, BytesAfterTheMessagesTerminatorAreKeptAndTheCardIsIssued) {
+    const uint8_t last = static_cast<uint8_t>(recipe.ndef_end_page() - 1);
+    const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(ZELTAx_MifUlC_Write4(reader, last, ff), ULC_OK);
+    const CardResult r = run();
+    ASSERT_EQ(r.result, "issued") << r.step << ": " << r.reason;
+    const card_layout::Memory m = peek();
+    const size_t end = 2 + recipe.ndef_area[1] + 1;  // the TLV and its terminator, from page 4
+    for (size_t i = 0; i < end; ++i)
+        EXPECT_EQ(m[card_layout::at(card_layout::kFirstUserPage) + i], recipe.ndef_area[i]) << "byte " << i;
+    for (size_t i = end; i < 4u * (last + 1 - card_layout::kFirstUserPage); ++i)
+        EXPECT_EQ(m[card_layout::at(card_layout::kFirstUserPage) + i], 0xFF) << "byte " << i << " was kept";
+    const CardResult again = run();
+    EXPECT_EQ(again.result, "already issued");
+    EXPECT_TRUE(again.recognised);
+}
+
+// The journal lacks the card, the card holds everything: the run says issued, recognised.
+TEST_F(OneCard, AFinishedCardTheJournalLacksGetsItsIssuedLine) {
+    ASSERT_EQ(run().result, "issued");
+    const CardResult r = run(false);
+    EXPECT_EQ(r.result, "issued");
+    EXPECT_TRUE(r.recognised);
+    EXPECT_EQ(run(true).result, "already issued");
+}
+
+// The recipe of docs/readers.md (two data pages, protection, a div: key) on a blank: the card
+// frames (an authentication is two) stay within 25, with only the pages the recipe and the checks
+// need read, and are what the plan says.
+TEST(Frames, TheReadersRecipeTakesAtMost25) {
+    Recipe r;
+    std::string error;
+    ASSERT_TRUE(parse_recipe(R"({"key_now": "factory", "new_key": "div:hex:00112233445566778899AABBCCDDEEFF",
+        "key_version": 1, "pages": {"0x26": "00112233", "0x05": "CAFEF00D"}, "auth0": "0x10", "auth1": "write-only"})",
+                             "", fake_ndef, true, r, error))
+        << error;
+    ReaderInstance reader = nullptr;
+    ASSERT_EQ(ZELTAx_A_Open("emu", &reader, nullptr, 0), 0);
+    const uint32_t before = ZELTAx_T_ExchangeCount(reader);
+    const CardResult res = personalise_card(reader, r, {});
+    const uint32_t frames = ZELTAx_T_ExchangeCount(reader) - before;
+    ZELTAx_A_Close(reader);
+    EXPECT_EQ(res.result, "issued") << res.step << ": " << res.reason;
+    EXPECT_LE(frames, 25u);
+    const Exchanges e = total(plan(r));
+    EXPECT_EQ(frames, 2 * e.auth + e.read + e.write);
 }
 
 TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
@@ -484,16 +613,18 @@ TEST(Plan, CheckPrintsEveryStepInOrderWithTheirCost) {
     ASSERT_TRUE(parse_recipe(kFullRecipe, "", fake_ndef, false, r, error)) << error;
     std::vector<std::string> names;
     for (const PlannedStep &s : plan(r)) names.push_back(s.name);
+    // Everything that can be undone, and its checks, before what cannot.
     EXPECT_EQ(names, (std::vector<std::string>{kStepUid, kStepCheck, kStepData, kStepNdef, kStepProtection, kStepKey,
-                                               kStepIrreversible, kStepVerify, kStepPhone}));
+                                               kStepVerify, kStepPhone, kStepIrreversible}));
     Recipe bare;
     ASSERT_TRUE(parse_recipe(R"({"new_key": "div:factory", "key_version": 0})", "", fake_ndef, false, bare, error));
     names.clear();
     for (const PlannedStep &s : plan(bare)) names.push_back(s.name);
     EXPECT_EQ(names, (std::vector<std::string>{kStepUid, kStepCheck, kStepKey, kStepVerify}));
     const Exchanges e = total(plan(bare));
+    // The UID, the configuration pages in the check and in the read back.
     EXPECT_EQ(e.auth, 3u);
-    EXPECT_EQ(e.read, 23u);
+    EXPECT_EQ(e.read, 3u);
     EXPECT_EQ(e.write, 4u);
 }
 

@@ -2,8 +2,70 @@
 #   find_package(zelta_mifulc_ex)  ->  zelta_mifulc_ex::zelta_mifulc_ex, zelta_mifulc_ex::context,
 #                                      zelta_mifulc_ex::zeltacore_ex (the stand-in driver, when built)
 #   pkg-config zelta_mifulc_ex / zeltacore_ex
+# and, on Linux, the ulc tool beside them.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# The installed tree can move as a whole: what needs our libraries finds them relative to its own
+# folder ($ORIGIN), never through the prefix it was installed under. The library needs the driver
+# beside it, the Python package's card-work facade both; ulc needs both from lib/.
+if(NOT WIN32)
+  file(RELATIVE_PATH _zelta_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  foreach(_zelta_lib zelta_mifulc_ex zelta_ulc_core)
+    if(TARGET ${_zelta_lib})
+      set_target_properties(${_zelta_lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+  endforeach()
+  if(TARGET ulc)
+    set_target_properties(ulc PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelta_bin_to_lib}")
+    install(TARGETS ulc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endif()
+
+# ulc's manual page and its bash and zsh completion, written by the ulc just built from its own
+# command line (tools/ulc/manual.h), so they say what `ulc --help` says. A cross build cannot run
+# it, and Windows has neither man nor these shells.
+if(TARGET ulc AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  set(_zelta_words_dir ${PROJECT_BINARY_DIR}/share)
+  set(ZELTA_ULC_MAN ${_zelta_words_dir}/man/man1/ulc.1 CACHE INTERNAL "")
+  set(ZELTA_ULC_BASH_COMPLETION ${_zelta_words_dir}/bash-completion/completions/ulc CACHE INTERNAL "")
+  set(ZELTA_ULC_ZSH_COMPLETION ${_zelta_words_dir}/zsh/_ulc CACHE INTERNAL "")
+  set(_zelta_words)
+  foreach(_zelta_format man bash zsh)
+    if(_zelta_format STREQUAL man)
+      set(_zelta_file ${ZELTA_ULC_MAN})
+    elseif(_zelta_format STREQUAL bash)
+      set(_zelta_file ${ZELTA_ULC_BASH_COMPLETION})
+    else()
+      set(_zelta_file ${ZELTA_ULC_ZSH_COMPLETION})
+    endif()
+    get_filename_component(_zelta_file_dir ${_zelta_file} DIRECTORY)
+    add_custom_command(OUTPUT ${_zelta_file}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_zelta_file_dir}
+      COMMAND ulc --generate-words ${_zelta_format} ${_zelta_file}
+      DEPENDS ulc
+      COMMENT "ulc: writing its ${_zelta_format} words"
+      VERBATIM)
+    list(APPEND _zelta_words ${_zelta_file})
+  endforeach()
+  add_custom_target(ulc_words ALL DEPENDS ${_zelta_words})
+  install(FILES ${ZELTA_ULC_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where each shell looks by default: bash-completion under the prefix's share/, zsh in Debian's
+  # folder for packages under /usr and in its site folder elsewhere (/usr/local).
+  install(FILES ${ZELTA_ULC_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_zelta_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  else()
+    set(_zelta_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  endif()
+  install(FILES ${ZELTA_ULC_ZSH_COMPLETION} DESTINATION ${_zelta_zsh_dir})
+  if(ZELTA_BUILD_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME tool.words_match_help
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/tool/check_words.py $<TARGET_FILE:ulc>
+                     ${ZELTA_ULC_MAN} ${ZELTA_ULC_BASH_COMPLETION} ${ZELTA_ULC_ZSH_COMPLETION})
+  endif()
+endif()
 
 set(_zelta_pkg zelta_mifulc_ex)
 set(_zelta_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${_zelta_pkg})

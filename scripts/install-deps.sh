@@ -12,6 +12,7 @@ if [ "${1:-all}" != "demo" ]; then
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     pcscd pcsc-tools vsmartcard-vpcd python3-pyscard python3-cryptography iproute2 strace nodejs
     python3-venv python3-setuptools python3-wheel python3-pytest postgresql
+    dpkg-dev file lintian man-db bash-completion zsh
   )
   # npm comes with some builds of nodejs; Debian's is a package of its own.
   command -v npm >/dev/null 2>&1 || packages+=(npm)

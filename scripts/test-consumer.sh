@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed package as a C user meets it: installs the Linux build into a temporary prefix,
-# moves the prefix (the package must not depend on where it was installed), then builds
+# moves the prefix (the package must not depend on where it was installed), runs the installed ulc
+# there with no environment at all, then builds
 # tests/consumer/consumer.c out of tree twice, through find_package and through pkg-config, and
 # runs both against the stand-in driver and its emulated card; then runs the same steps from
 # Python (tests/consumer/consumer.py, ctypes) against the installed shared libraries.
@@ -25,6 +26,16 @@ prefix=$work/prefix
 
 echo "test-consumer: installed files"
 (cd "$prefix" && find . \( -type f -o -type l \) | sort | sed 's/^\.\//  /')
+
+echo "test-consumer: the installed ulc runs from the moved prefix, with no environment variable"
+env -i "$prefix/bin/ulc" --version
+env -i "$prefix/bin/ulc" demo >"$work/demo.log" || { cat "$work/demo.log"; exit 1; }
+# Every search path of an installed binary is relative to the binary itself.
+for elf in "$prefix/bin/ulc" "$prefix"/lib*/lib*.so.*.*; do
+  if readelf -d "$elf" | grep -E 'R(UN)?PATH' | grep -v '\[\$ORIGIN[^]:]*\]' | grep .; then
+    echo "test-consumer: $elf has a search path that is not relative to its own folder"; exit 1
+  fi
+done
 
 echo "test-consumer: the installed driver exports its documented functions only"
 bash "$src/tests/abi/check_driver_elf.sh" "$(find "$prefix" -name 'libzeltacore_ex.so.*.*' | head -1)"

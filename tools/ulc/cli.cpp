@@ -14,6 +14,8 @@
 
 #include "command_table.h"
 #include "help.h"
+#include "help_text.h"
+#include "manual.h"
 #include "output.h"
 #include "status_text.h"
 #include "terminal_text.h"
@@ -191,10 +193,9 @@ std::unique_ptr<CLI::App> command_line_app(Args &a) {
     app->allow_extras();
     app->require_subcommand(0, 1);
     app->fallthrough();
-    app->add_option("--reader", a.reader,
-                    "the reader: emu (a fresh factory card in memory, the default), emu:PATH (a card image "
-                    "file; create one with 'ulc card new PATH'), pcsc or pcsc:NAME (a PC/SC reader), nfc or "
-                    "nfc:CONNSTRING (a libnfc device, Linux); see 'ulc readers'")
+    std::string readers;
+    for (const ReaderKind &r : reader_kinds()) readers += std::string(readers.empty() ? "" : "; ") + r.value + ": " + r.meaning;
+    app->add_option("--reader", a.reader, "the reader: " + readers + " (see 'ulc readers')")
         ->envname("ULC_READER")
         ->type_name("NAME");
     CommandLine(*app).key_option("--key", a.key, "the key to authenticate with (see Keys)");
@@ -246,6 +247,11 @@ Step parse(int argc, char **argv, Args &a) {
         if (argc >= 4 && find_action(*c, argv[3]) != nullptr) again.push_back(argv[3]);
         again.push_back(const_cast<char *>("--help"));
         return parse(static_cast<int>(again.size()), again.data(), a);
+    }
+    // The build's way to the manual page and the completion (manual.h); listed in no help.
+    if (first == kGenerateWords) {
+        if (argc != 4) return usage_error("", std::string(kGenerateWords) + " takes FORMAT and FILE", false);
+        return generate_words(argv[2], argv[3]);
     }
     // A word that is no command is an error even when a command follows it ("ulc ndef read").
     if (const auto word = first_word(argc, argv); word && find_command(*word) == nullptr) {

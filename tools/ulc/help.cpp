@@ -7,31 +7,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_table.h"
+#include "help_text.h"
 
 namespace ulc_tool {
 namespace {
-
-constexpr const char *kKeyHelp =
-    "Keys (KEY): factory | hex:32HEXDIGITS | file:PATH (16 raw bytes or 32 hex digits) |\n"
-    "            env:VAR (32 hex digits) | stdin (one line of 32 hex digits; a second line for --new-key).\n"
-    "            hex:... is visible to other users in the process list; prefer file:, env: or stdin.\n"
-    "            div:SOURCE: one key per card. SOURCE (any of the above) gives the master key; the card's\n"
-    "            key is derived from it and the card's UID (SN0-SN6, read from pages 0 and 1; for 'card new'\n"
-    "            --uid) after AN10922 for two-key triple-DES. --div-data HEX appends up to 8 bytes after the\n"
-    "            UID (15 bytes of input in all). The derived key's parity bits are left as computed (the\n"
-    "            card ignores them), and it is never printed.\n";
-
-// --reader in a command's page, a line each (the names the driver opens).
-constexpr const char *kReaderHelp[] = {
-    "the reader: emu (a fresh factory card in memory) or emu:PATH",
-    "(a card image file; create one with 'ulc card new PATH');",
-    "pcsc (the first PC/SC reader with a card) or pcsc:NAME;",
-    "nfc (libnfc's first device) or nfc:CONNSTRING (a PN532",
-    "board or PN533 stick through libnfc, Linux);",
-    "see 'ulc readers'; default: $ULC_READER, else " ULC_DEFAULT_READER,
-};
 
 std::string capitalised(const char *summary) {
     std::string s = summary;
@@ -60,7 +42,12 @@ std::string globals_of(const Command &c) {
         globals += line;
     };
     if ((c.globals & kUsesReader) != 0) {
-        for (size_t i = 0; i < std::size(kReaderHelp); ++i) add(i == 0 ? "--reader NAME" : "", kReaderHelp[i]);
+        add("--reader NAME", "the reader (see 'ulc readers'); default: $ULC_READER, else " ULC_DEFAULT_READER);
+        for (const ReaderKind &r : reader_kinds()) {
+            char kind[160];
+            std::snprintf(kind, sizeof kind, "  %-16s%s", r.value, r.meaning);
+            add("", kind);
+        }
     }
     if ((c.globals & kUsesKey) != 0) {
         add("--key KEY", c.key_help);
@@ -69,7 +56,7 @@ std::string globals_of(const Command &c) {
     if ((c.globals & kUsesJson) != 0) add("--json", "machine-readable output");
     std::string s;
     if (!globals.empty()) s += "\nGlobal options (before or after the command):\n" + globals;
-    if ((c.globals & kUsesKey) != 0) s += std::string("\n") + kKeyHelp;
+    if ((c.globals & kUsesKey) != 0) s += std::string("\n") + key_help_text();
     return s;
 }
 
@@ -115,11 +102,16 @@ std::string main_help() {
         std::snprintf(line, sizeof line, "  %-11s %s\n", c.name, c.summary);
         s += line;
     }
-    s += "\nGlobal options, before or after the command: --reader NAME (emu, emu:PATH, pcsc, pcsc:NAME, nfc,\n"
-         "nfc:CONNSTRING; default: $ULC_READER, else " ULC_DEFAULT_READER "), --key KEY, --div-data HEX (for div:\n"
-         "keys), --json. 'ulc COMMAND --help' describes one command, with examples; 'ulc --version' prints\n"
-         "the version. Exit codes: 0 success, 1 the card or reader failed, 2 usage error (nothing was sent\n"
-         "to the card).\n";
+    std::string kinds;
+    for (const ReaderKind &r : reader_kinds()) kinds += std::string(kinds.empty() ? "" : ", ") + r.value;
+    s += "\nGlobal options, before or after the command: --key KEY, --div-data HEX (for div: keys),\n"
+         "--json, --reader NAME (" + kinds + "; default: $ULC_READER, else " ULC_DEFAULT_READER ").\n"
+         "'ulc COMMAND --help' describes one command, with examples; 'ulc --version' prints the version.\n"
+         "Exit codes:";
+    for (const ExitCode &e : exit_codes()) {
+        s += std::string(&e == exit_codes().data() ? " " : ", ") + std::to_string(e.code) + " " + e.meaning;
+    }
+    s += ".\n";
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "key_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bounded_file.h"
@@ -141,8 +142,11 @@ bool parse_div_line(std::string_view line, const std::string &folder, NamedKey &
         why = "div:stdin does not belong in a key list (name a file:, env: or hex: master key)";
         return false;
     }
-    if (source.starts_with("div:file:") && source.size() > 9 && source[9] != '/' && !folder.empty()) {
-        source = "div:file:" + folder + "/" + source.substr(9);
+    // "C:\\keys\\m.key" and "\\share\\m.key" are absolute on Windows.
+    const std::string_view file = std::string_view(source).substr(std::min<size_t>(source.size(), 9));
+    const bool absolute = !file.empty() && (file[0] == '/' || file[0] == '\\' || (file.size() > 1 && file[1] == ':'));
+    if (source.starts_with("div:file:") && !file.empty() && !absolute && !folder.empty()) {
+        source = "div:file:" + folder + "/" + std::string(file);
     }
     GivenKey given;
     if (!load_given_key(source, given, why)) return false;
@@ -156,7 +160,11 @@ bool parse_div_line(std::string_view line, const std::string &folder, NamedKey &
 }
 
 std::string folder_of(const std::string &path) {
+#ifdef _WIN32
+    const size_t slash = path.find_last_of("/\\");
+#else
     const size_t slash = path.rfind('/');
+#endif
     if (slash == std::string::npos) return "";
     return slash == 0 ? "/" : path.substr(0, slash);
 }

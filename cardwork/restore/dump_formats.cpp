@@ -136,7 +136,7 @@ bool parse_flipper(std::string_view text, Dump &dump, std::string &error) {
     if (!ulc) {
         const std::string what = *device == "NTAG/Ultralight" ? (type ? *type : std::string("no NTAG/Ultralight type"))
                                                               : *device;
-        return fail(error, "the Flipper .nfc file is of another card: " + what + " (ulc restores " +
+        return fail(error, "the Flipper .nfc file is of another card: " + shown_text(what) + " (ulc restores " +
                                std::string(kUltralightC) + " cards)");
     }
     unsigned total = 0;
@@ -180,15 +180,16 @@ bool parse_proxmark(const nlohmann::json &j, Dump &dump, std::string &error) {
         return fail(error, "the JSON file is not a Proxmark3 dump (no \"FileType\")");
     }
     if (file_type->get<std::string>() != "mfu") {
-        return fail(error, "the Proxmark3 dump is of another card: FileType \"" + file_type->get<std::string>() +
-                               "\" (an Ultralight C dump is \"mfu\")");
+        return fail(error, "the Proxmark3 dump is of another card: FileType " + quoted_field(file_type->get<std::string>()) +
+                               " (an Ultralight C dump is \"mfu\")");
     }
     if (const auto card = j.find("Card"); card != j.end() && card->is_object()) {
         // The Ultralight C does not answer GET_VERSION: a dump with a version is of an EV1 or NTAG.
         if (const auto v = card->find("Version"); v != card->end() && v->is_string()) {
             const std::string version = v->get<std::string>();
             if (version.find_first_not_of('0') != std::string::npos) {
-                return fail(error, "the Proxmark3 dump is of another card: it answered GET_VERSION (Version " + version +
+                return fail(error, "the Proxmark3 dump is of another card: it answered GET_VERSION (Version " +
+                                       shown_text(version) +
                                        "), which an Ultralight C does not (an Ultralight EV1 or NTAG?)");
             }
         }
@@ -198,7 +199,7 @@ bool parse_proxmark(const nlohmann::json &j, Dump &dump, std::string &error) {
     std::map<unsigned, std::string> pages;
     for (const auto &[name, value] : blocks->items()) {
         unsigned n = 0;
-        if (!parse_decimal(name, n)) return fail(error, "Proxmark3 dump: block \"" + name + "\" is not a page number");
+        if (!parse_decimal(name, n)) return fail(error, "Proxmark3 dump: block " + quoted_field(name) + " is not a page number");
         if (!value.is_string()) return fail(error, "Proxmark3 dump: block " + name + " is not a hex string");
         if (!pages.emplace(n, value.get<std::string>()).second) {
             return fail(error, "Proxmark3 dump: block " + std::to_string(n) + " is given twice");
@@ -277,7 +278,7 @@ bool parse_dump(std::string_view bytes, Dump &dump, std::string &error) {
         ok = parse_flipper(body, dump, error);
     } else if (body.starts_with("Filetype:")) {
         return fail(error, "a Flipper file, but not of an NFC card (\"" +
-                               std::string(body.substr(0, body.find('\n'))) + "\")");
+                               shown_text(body.substr(0, body.find('\n'))) + "\")");
     } else if (body.starts_with("{")) {
         nlohmann::json j;
         std::string why;

@@ -1,6 +1,5 @@
 #include "strict_json.h"
 
-#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -41,10 +40,12 @@ struct Frame {
 
 }  // namespace
 
-std::string quoted_field(std::string_view name) {
-    const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    return plain ? "\"" + std::string(name) + "\"" : "a field of unprintable characters";
+std::string shown_text(std::string_view text) {
+    constexpr size_t kShown = 64;
+    return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
 }
+
+std::string quoted_field(std::string_view name) { return "\"" + shown_text(name) + "\""; }
 
 JsonRead parse_json_strict(std::string_view text, json &out, std::string &error, const JsonFieldKey &same_field) {
     out = nullptr;
@@ -86,7 +87,7 @@ JsonRead parse_json_strict(std::string_view text, json &out, std::string &error,
     json parsed;
     try {
         parsed = json::parse(text.begin(), text.end(), track);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {  // a syntax error, or a number past what a double holds (1E540)
         error = e.what();
         return JsonRead::kNotJson;
     }

@@ -15,8 +15,11 @@ namespace cardwork {
 // are compared as they are written.
 using JsonFieldKey = std::function<std::string(std::string_view object, std::string_view name)>;
 
-// A field name from a file as messages quote it: in double quotes when it is short printable
-// ASCII, else "a field of unprintable characters" (a file must not steer the terminal).
+// Text from a file as a message quotes it: its first 64 bytes and "..." when it is longer, so a
+// file cannot fill the screen. Control characters stay: whatever prints a message makes it safe
+// for the terminal (terminal_text), once.
+std::string shown_text(std::string_view text);
+// A field name as messages quote it: shown_text in double quotes.
 std::string quoted_field(std::string_view name);
 
 enum class JsonRead {

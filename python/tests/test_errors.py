@@ -72,3 +72,19 @@ def test_card_image_that_is_not_a_card_is_refused_at_open(tmp_path: Path):
         zelta_ulc.open(f"emu:{bad}")
     assert failed.value.status == -108 and str(bad) in failed.value.detail
     assert os.path.getsize(bad) == 10
+
+
+def test_the_call_after_a_refusal_says_the_card_went_silent_and_how_to_resume():
+    with zelta_ulc.open() as card:
+        with pytest.raises(zelta_ulc.Refused):
+            card.read(0x30)  # past the last page
+        with pytest.raises(zelta_ulc.Error) as silent:
+            card.read(0)
+        assert "after a refusal" in str(silent.value) and "select_again()" in str(silent.value)
+        card.select_again()
+        card.read(0)
+
+
+@pytest.mark.parametrize("status", [-248, -105, -104])
+def test_no_sentence_blames_ulc_from_python(status):
+    assert "bug in ulc" not in str(zelta_ulc.Error(status, "x"))

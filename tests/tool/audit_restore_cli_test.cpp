@@ -2,6 +2,8 @@
 // on emulated card images, with the exchange counter preloaded to see what reached the card.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +234,63 @@ TEST_F(AuditRestoreCli, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.err.find("00112233"), std::string::npos) << r.err;
 }
 
+// Every input file goes through the one bounded reader: a FIFO is refused without waiting for a
+// writer, a folder as what it is, a file larger than the input can be by its size before a byte
+// of it is read (a sparse 3 GiB file: reading it would take that much memory and seconds).
+TEST_F(AuditRestoreCli, EveryInputFileIsARegularFileOfBoundedSizeCheckedBeforeItIsRead) {
+    const std::string reader = new_card();
+    const fs::path fifo = dir / "fifo", folder = dir / "folder", huge = dir / "huge";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 3ull << 30);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // "{}" stands for the file
+    } commands[] = {
+        {"ndef write --message", {"ndef", "write", "--message", "{}"}},
+        {"personalise --recipe", {"personalise", "--check", "--recipe", "{}"}},
+        {"restore DUMP", {"restore", "{}"}},
+        {"audit --keys", {"audit", "--keys", "{}"}},
+        {"auth --key file:", {"auth", "--key", "file:{}"}},
+    };
+    const struct {
+        fs::path file;
+        const char *reason;
+    } inputs[] = {{fifo, "is a FIFO, not a regular file"}, {folder, "is a folder, not a regular file"}, {huge, "is larger than"}};
+    for (const auto &c : commands) {
+        for (const auto &in : inputs) {
+            SCOPED_TRACE(std::string(c.name) + " " + in.file.filename().string());
+            std::vector<std::string> args;
+            for (const std::string &a : c.args) {
+                const size_t at = a.find("{}");
+                args.push_back(at == std::string::npos ? a : a.substr(0, at) + in.file.string());
+            }
+            if (c.args[0] != "personalise") args.insert(args.end(), {"--reader", reader});
+            Counts counts;
+            const Result r = ulc(args, &counts);
+            EXPECT_EQ(r.code, 2) << r.err;
+            // A key file too large to be one says what a key file holds.
+            const bool key_file = c.args[0] == "auth" && in.file == huge;
+            EXPECT_NE(r.err.find(key_file ? "must hold exactly 32 hex digits" : in.reason), std::string::npos) << r.err;
+            EXPECT_EQ(counts.exchanges + counts.selections, 0u);
+        }
+    }
+}
+
+// A dump's own text in a refusal reaches the terminal escaped, and only a little of it.
+TEST_F(AuditRestoreCli, ADumpsTextInARefusalCannotSteerTheTerminal) {
+    const std::string reader = new_card();
+    const fs::path dump = dir / "steer.json";
+    std::ofstream(dump) << "{\"FileType\": \"mfu\", \"blocks\": {\"\\u001b]0;owned\\u0007" << std::string(200, 'x')
+                        << "\": \"00000000\"}}";
+    const Result r = ulc({"restore", dump.string(), "--reader", reader});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("block \"\\x1B]0;owned\\x07xxx"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::string(100, 'x')), std::string::npos) << r.err;
+}
+
 // ---- restore --------------------------------------------------------------------------------------
 
 TEST_F(AuditRestoreCli, RestoreFromEachFormatPutsAFactoryCardInTheDumpsStateLocksAndOtpLast) {
@@ -410,9 +469,13 @@ TEST_F(AuditRestoreCli, ChangeKeyRefusesANewKeyEqualUpToParity) {
         const char *name;
         std::vector<std::string> keys;
         int code;
+        // Without --key the card's key is not known: the message must not call --new-key the card's.
+        const char *says = "is the card's key";
     };
     const Case cases[] = {
-        {"factory, parity flipped", {"--new-key", std::string("hex:") + kFactoryParityHex}, 2},
+        {"factory, parity flipped", {"--new-key", std::string("hex:") + kFactoryParityHex}, 2,
+         "taken to be without --key: give the card's key with --key"},
+        {"factory without --key", {"--new-key", "factory"}, 2, "taken to be without --key: give the card's key with --key"},
         {"the same key", {"--key", "factory", "--new-key", "factory"}, 2},
         {"one master up to parity", {"--key", "div:file:" + master.string(), "--new-key", "div:file:" + master_twin.string()}, 2},
         {"one master up to parity, with --div-data", {"--key", "div:file:" + master.string(), "--new-key", "div:file:" + master_twin.string(),
@@ -433,6 +496,7 @@ TEST_F(AuditRestoreCli, ChangeKeyRefusesANewKeyEqualUpToParity) {
         EXPECT_EQ(r.code, c.code) << r.err;
         if (c.code == 2) {
             EXPECT_NE(r.err.find("up to the DES parity bits"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_EQ(counts.exchanges + counts.selections, 0u);
             EXPECT_EQ(read_bytes(dir / "card.bin"), before);
         }

@@ -241,6 +241,25 @@ TEST_F(Cli, DumpOfAReadProtectedCardListsWhatItCouldNotReadUnlessGivenTheKey) {
     EXPECT_EQ(json_eval(with.out, "(d['unreadable_pages'], d['pages'][42]['hex'])"), "([44, 45, 46, 47], '28000000')");
 }
 
+// An image of a card read without its key is no dump of it: restore refuses it, and dump says so
+// when it writes one; with the key it is whole and says nothing.
+TEST_F(Cli, DumpOutOfACardReadWithoutItsKeySaysRestoreRefusesTheImage) {
+    const std::string reader = new_card();
+    ASSERT_EQ(ulc({"protect", "--from", "0x10", "--reader", reader}).code, 0);
+    const fs::path image = dir / "copy.bin";
+    Result r = ulc({"dump", "--reader", reader, "--out", image.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: pages 0x10-0x2B could not be read without the key and are zero in the image, so "
+                         "'ulc restore' refuses it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(ulc({"restore", image.string(), "--reader", reader, "--dry-run"}).code, 0);
+    r = ulc({"dump", "--reader", reader, "--out", image.string(), "--force", "--key", "factory"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(ulc({"restore", image.string(), "--reader", reader, "--dry-run", "--key", "factory"}).code, 0);
+}
+
 TEST_F(Cli, InfoOfAReadProtectedCardSaysWhatItCannotSeeUnlessGivenTheKey) {
     const std::string reader = new_card();
     ASSERT_EQ(ulc({"protect", "--from", "0x10", "--reader", reader}).code, 0);
@@ -845,6 +864,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ForGood{.name = "BlockLocks", .page = "0x28", .hex = "01000000",
                               .refusal = "page 0x28 holds lock and block-lock bits"},
                       ForGood{.name = "Counter", .page = "0x29", .hex = "01000000", .refusal = "page 0x29 holds the counter"},
+                      // Bytes 2-3 of the counter page: the card decides what it keeps.
+                      ForGood{.name = "CounterPageLastByte", .page = "0x29", .hex = "00000005",
+                              .refusal = "page 0x29 holds the counter"},
                       ForGood{.name = "OtpInFourPages", .page = "3", .hex = "00000001AABBCCDD00000000EEFF0011",
                               .refusal = "page 0x03 holds OTP bits"}),
     [](const ::testing::TestParamInfo<ForGood> &info) { return std::string(info.param.name); });
@@ -853,6 +875,9 @@ TEST_F(Cli, AForcedWriteShowsWhatTheCardHoldsNotWhatWasAsked) {
     const std::string reader = new_card();
     ASSERT_EQ(ulc({"write", "0x29", "01000000", "--reader", reader, "--force"}).code, 0);
     Result r = ulc({"write", "0x29", "05000000", "--reader", reader, "--force"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote page 0x29; the card now holds: 06 00 00 00\n");
+    r = ulc({"write", "0x29", "00000005", "--reader", reader, "--force"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Wrote page 0x29; the card now holds: 06 00 00 00\n");
     ASSERT_EQ(ulc({"write", "3", "01000000", "--reader", reader, "--force"}).code, 0);
@@ -1039,7 +1064,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CardNewInMissingFolder", {"card", "new", "{dir}/no/such/card.bin"}, "does not exist"},
         BadInput{"DumpIntoMissingFolder", {"dump", "--reader", "{card}", "--out", "{dir}/no/copy.bin"}, "does not exist"},
         BadInput{"CardNewBadKey", {"card", "new", "{dir}/other.bin", "--key", "file:{dir}/nokey"}, "cannot be opened"},
-        BadInput{"CardUnknownAction", {"card", "old", "{dir}/other.bin"}, "unknown action 'old'"}),
+        BadInput{"CardUnknownAction", {"card", "old", "{dir}/other.bin"}, "unknown action 'old'"},
+        // An option's own check refused its value: named, not CLI11's class name.
+        BadInput{"PersonaliseCountZero", {"personalise", "--recipe", "{dir}/r.json", "--count", "0"},
+                 "option --count takes no such value"}),
     [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 }  // namespace

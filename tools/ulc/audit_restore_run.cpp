@@ -1,5 +1,6 @@
 #include "audit_restore_run.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "audit_card.h"
@@ -50,16 +51,23 @@ int restore_on(const Args &a, ReaderInstance r, const Dump &dump, const RestoreK
         return fail(a.command, "the plan cannot be carried out (see 'Blocked'); nothing was written", kExitCard)
             .exit_code();
     }
+    const bool unproven = std::any_of(p.plan.steps.begin(), p.plan.steps.end(),
+                                      [](const PlanStep &st) { return !st.unproven_key.empty(); });
     if (options.dry_run) {
-        std::printf("Dry run: nothing was written%s.\n",
-                    p.plan.needs_force() && !options.force ? " (the steps marked irreversible or 'needs --force' would need --force)" : "");
+        const char *would = !p.plan.needs_force() || options.force ? ""
+                            : unproven ? " (the steps marked irreversible or 'needs --force' would need --force)"
+                                       : " (the irreversible steps would need --force)";
+        std::printf("Dry run: nothing was written%s.\n", would);
         return kExitOk;
     }
     if (p.plan.empty()) return kExitOk;
     if (p.plan.needs_force() && !options.force) {
-        const std::string what = p.plan.irreversible()
-                                     ? "changes that can never be undone (marked irreversible)"
-                                     : "protection with a key that no one proved (marked 'needs --force')";
+        std::string what;
+        if (p.plan.irreversible()) what = "changes that can never be undone (marked irreversible)";
+        if (unproven) {
+            what += std::string(what.empty() ? "" : " and ") +
+                    "protection with a key that no one proved (marked 'needs --force')";
+        }
         return fail(a.command, "the plan holds " + what + "; add --force to make them; nothing was written", kExitUsage)
             .exit_code();
     }

@@ -23,7 +23,9 @@ const char *irreversible_part(unsigned page, const uint8_t data[4]) {
     case kPageLock: return (data[2] | data[3]) != 0 ? "lock bits (bytes 2-3)" : nullptr;
     case kPageOtp: return (data[0] | data[1] | data[2] | data[3]) != 0 ? "OTP bits" : nullptr;
     case kPageDynLock: return (data[0] | data[1]) != 0 ? "lock and block-lock bits (bytes 0-1)" : nullptr;
-    case kPageCounter: return (data[0] | data[1]) != 0 ? "the counter, which only goes up" : nullptr;
+    // Whatever the bytes, the card decides what it keeps (the first write sets the counter, later
+    // ones add to it), so any write but zeros asks for --force and is read back.
+    case kPageCounter: return (data[0] | data[1] | data[2] | data[3]) != 0 ? "the counter, which only goes up" : nullptr;
     default: return nullptr;
     }
 }

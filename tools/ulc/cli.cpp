@@ -296,6 +296,12 @@ Step parse(int argc, char **argv, Args &a) {
                                          : std::string("an option");
             return usage_error(command, "option " + name + " takes no such value");
         }
+        if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr && o != nullptr) {
+            // "--count: Value 0 not in range ...": the option's check refused its value.
+            const std::string expected = o->get_type_name();
+            return usage_error(command, "option " + option + " takes no such value" +
+                                            (expected.empty() ? std::string() : " (it takes " + expected + ")"));
+        }
         return usage_error(command, std::string("the command line cannot be read (") + e.get_name() + ")");
     }
     resolve_key_texts();

@@ -287,6 +287,17 @@ int run_dump(const Args &a) {
         for (size_t i = 0; i < unreadable.size(); ++i) list += (i ? " " : "") + page_hex(unreadable[i]);
         std::fprintf(a.json ? stderr : stdout, "Wrote %s (192 bytes); pages left zero: %s\n", o.out->c_str(),
                      list.c_str());
+        // The key pages are never read; any other page missing makes the image no dump of the card.
+        std::vector<unsigned> missing;
+        for (const unsigned p : unreadable) {
+            if (p <= kLastReadable) missing.push_back(p);
+        }
+        if (!missing.empty()) {
+            warn(a.command, "pages " + ranges_text(ranges_of(missing)) + " could not be read" +
+                                (card.key ? "" : " without the key") +
+                                " and are zero in the image, so 'ulc restore' refuses it as a dump of this card" +
+                                (card.key ? "" : "; dump with --key to take them too"));
+        }
     }
     return kExitOk;
 }

@@ -92,6 +92,15 @@ Step card_key(const std::string &command, ReaderInstance r, const std::optional<
 
 namespace {
 
+// Without --key the card's key is taken to be the factory key: a new key equal to that is no
+// proof that the card holds it.
+std::string same_key_refused(bool key_given, const char *new_option) {
+    if (key_given) return kSameKeyRefused;
+    return std::string(new_option) + " is the factory key up to the DES parity bits, which is what the card's key is "
+           "taken to be without --key: give the card's key with --key (a card that holds the factory key already "
+           "needs no change)";
+}
+
 // A published key protects nothing: anyone's audit finds it.
 std::string published_key_refused(const char *option, const NamedKey &k) {
     return std::string(option) + " is " + k.name +
@@ -103,8 +112,10 @@ std::string published_key_refused(const char *option, const NamedKey &k) {
 Step load_key_pair(const Args &a, const KeyText &new_key, KeyPair &keys, const char *new_option) {
     if (Step s = key_argument(a, a.key, keys.current_given, "--key"); s.stopped()) return s;
     if (Step s = key_argument(a, new_key, keys.next_given, new_option); s.stopped()) return s;
+    // A key equal up to parity would be written, checked and reported as changed, yet the old
+    // key would still open the card.
     if (same_key_given(keys)) {
-        return usage_error(a.command, std::string(kSameKeyRefused) + "; nothing was sent", false);
+        return usage_error(a.command, same_key_refused(a.key.has_value(), new_option) + "; nothing was sent", false);
     }
     if (!keys.next_given.derive) {
         if (const NamedKey *k = published_key(keys, keys.next_given.key); k != nullptr) {

@@ -23,8 +23,21 @@ def status_name(status: int) -> str:
     return entry[0] if entry else _status_text.UNKNOWN_NAME
 
 
+# Where ulc's sentence would mislead a Python caller: the program calling is theirs, not ulc, and
+# a card that refused a command stays silent until it is selected again.
+_PYTHON_SENTENCES: dict[int, str] = {
+    -248: "no buffer was passed; this is a bug in zelta_ulc",
+    -105: "the driver was called wrongly; this is a bug in zelta_ulc",
+    -104: "the reader is not open: the handle was closed, or is stale (left from a reader closed before)",
+    -101: "the card did not answer: after a refusal (Refused) it stops answering until it is selected "
+          "again, and select_again() resumes; otherwise it may have left the field or lost power",
+}
+
+
 def status_sentence(status: int) -> str:
-    """The sentence ulc prints for the status."""
+    """The sentence ulc prints for the status (reworded where ulc's would mislead from Python)."""
+    if status in _PYTHON_SENTENCES:
+        return _PYTHON_SENTENCES[status]
     entry = _status_text.STATUSES.get(status)
     return entry[1] if entry else _status_text.UNKNOWN_SENTENCE
 

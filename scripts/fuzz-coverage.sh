@@ -13,7 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMP
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" -DCMAKE_SHARED_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
 cmake --build "$build" --target fuzz_library_answers fuzz_card_frames fuzz_card_image >/dev/null
-cmake --build "$build" --target fuzz_flipper_dump fuzz_proxmark_dump >/dev/null
+cmake --build "$build" --target fuzz_flipper_dump fuzz_proxmark_dump fuzz_journal_line >/dev/null
 report() {
   local target=$1; shift
   rm -f "$build/$target".profraw
@@ -29,3 +29,4 @@ report fuzz_card_frames driver/emu_card.cpp card/crc_a.cpp
 report fuzz_card_image driver/card_image.cpp
 report fuzz_flipper_dump cardwork/restore/dump_formats.cpp
 report fuzz_proxmark_dump cardwork/restore/dump_formats.cpp cardwork/session/strict_json.cpp
+report fuzz_journal_line cardwork/journal/journal_entry.cpp

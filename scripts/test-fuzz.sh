@@ -9,6 +9,7 @@ seconds=${ZELTA_FUZZ_SECONDS:-45}
 targets=(fuzz_library_answers fuzz_card_frames fuzz_card_image fuzz_pcsc_answers fuzz_nfc_answers fuzz_ndef_message
   fuzz_tlv_walk)
 targets+=(fuzz_flipper_dump fuzz_proxmark_dump)  # the dumps restore reads
+targets+=(fuzz_journal_line)  # what a later personalise run reads back
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 

@@ -1,5 +1,8 @@
 #include "status_text.h"
 
+#include <iterator>
+
+#include "zelta_mifulc_ex_status.h"
 #include "zeltacore_ex.h"
 
 namespace cardwork {
@@ -12,21 +15,14 @@ struct Sentence {
     const char *meaning;
 };
 
-// The library's statuses: its header is the one list of them.
-struct LibraryStatus {
-    Status status;
-    const char *name;
-    const char *meaning;
-};
-constexpr LibraryStatus kLibrary[] = {
-    {ULC_OK, "ULC_OK", "success"},
-    {ULC_ERR_AUTH_REFUSED, "ULC_ERR_AUTH_REFUSED", "the card refused the reader's answer; the key is probably wrong"},
-    {ULC_ERR_BAD_RESPONSE_CODE, "ULC_ERR_BAD_RESPONSE_CODE",
-     "the card did not start an authentication; it may not be an Ultralight C"},
-    {ULC_ERR_CARD_PROOF, "ULC_ERR_CARD_PROOF",
-     "the card could not prove that it holds the key; it may be a different or a counterfeit card"},
-    {ULC_ERR_LENGTH, "ULC_ERR_LENGTH", "the card's answer had the wrong length; the card may have been moved away"},
-    {ULC_ERR_NULL_BUFFER, "ULC_ERR_NULL_BUFFER", "the tool passed no buffer; this is a bug in ulc"},
+// What a person reads for each of the library's statuses (their names come from its list).
+constexpr Sentence kLibrary[] = {
+    {ULC_OK, "success"},
+    {ULC_ERR_AUTH_REFUSED, "the card refused the reader's answer; the key is probably wrong"},
+    {ULC_ERR_BAD_RESPONSE_CODE, "the card did not start an authentication; it may not be an Ultralight C"},
+    {ULC_ERR_CARD_PROOF, "the card could not prove that it holds the key; it may be a different or a counterfeit card"},
+    {ULC_ERR_LENGTH, "the card's answer had the wrong length; the card may have been moved away"},
+    {ULC_ERR_NULL_BUFFER, "the tool passed no buffer; this is a bug in ulc"},
 };
 
 // What a person reads for each of the driver's statuses (their names come from the driver's
@@ -88,36 +84,50 @@ constexpr Sentence kDriver[] = {
     {ZELTACORE_ERR_NFC_UNAVAILABLE, "libnfc devices work on Linux only; this build of ulc has none"},
 };
 
-constexpr const char *driver_sentence(Status status) {
-    for (const Sentence &s : kDriver) {
-        if (s.status == status) return s.meaning;
+constexpr const char *sentence_in(const Sentence *first, const Sentence *last, Status status) {
+    for (const Sentence *s = first; s != last; ++s) {
+        if (s->status == status) return s->meaning;
     }
     return nullptr;
 }
+constexpr const char *driver_sentence(Status status) { return sentence_in(std::begin(kDriver), std::end(kDriver), status); }
+constexpr const char *library_sentence(Status status) {
+    return sentence_in(std::begin(kLibrary), std::end(kLibrary), status);
+}
 
-// A status added to the driver's list without a sentence here does not build.
+// A status added to the driver's list or the library's without a sentence here does not build.
 #define ULC_STATUS_HAS_SENTENCE(name, value, meaning) \
     static_assert(driver_sentence(name) != nullptr, "ulc has no sentence for " #name);
 ZELTACORE_STATUS_LIST(ULC_STATUS_HAS_SENTENCE)
 #undef ULC_STATUS_HAS_SENTENCE
+#define ULC_LIBRARY_STATUS_HAS_SENTENCE(name, value, meaning) \
+    static_assert(library_sentence(name) != nullptr, "ulc has no sentence for " #name);
+ZELTA_MIFULC_STATUS_LIST(ULC_LIBRARY_STATUS_HAS_SENTENCE)
+#undef ULC_LIBRARY_STATUS_HAS_SENTENCE
 
-const LibraryStatus *find_library(Status status) {
-    for (const LibraryStatus &s : kLibrary) {
-        if (s.status == status) return &s;
+// The library's names, from its list; nullptr for a value it does not hold.
+const char *library_name(Status status) {
+    switch (status) {
+#define ULC_LIBRARY_NAME_CASE(name, value, meaning) \
+    case value:                                      \
+        return #name;
+        ZELTA_MIFULC_STATUS_LIST(ULC_LIBRARY_NAME_CASE)
+#undef ULC_LIBRARY_NAME_CASE
+    default:
+        return nullptr;
     }
-    return nullptr;
 }
 
 }  // namespace
 
 const char *status_name(Status status) {
-    if (const LibraryStatus *s = find_library(status)) return s->name;
+    if (const char *name = library_name(status)) return name;
     const char *name = zeltacore_status_name(status);
     return name != nullptr ? name : "unknown status";
 }
 
 const char *status_meaning(Status status) {
-    if (const LibraryStatus *s = find_library(status)) return s->meaning;
+    if (library_name(status) != nullptr) return library_sentence(status);
     const char *meaning = driver_sentence(status);
     return meaning != nullptr ? meaning : "the driver reported a failure that ulc does not know";
 }

@@ -1,14 +1,14 @@
 // The tables of FIPS 46-3, as the standard prints them (1-based bit numbers, bit 1 the most
-// significant). They are the only DES literals in the library: des.cpp derives its SP and PC-1
-// tables and its round-key gathering from them at compile time, and the tests rebuild the
-// derived tables from them the slow way.
+// significant). They are the only DES literals in the library: des_rounds.cpp derives its SP
+// tables and des_key_schedule.cpp its PC-1 tables and round-key gathering from them at compile
+// time, and the tests rebuild the derived tables from them the slow way.
 #pragma once
 
 #include <cstdint>
 
 namespace ulc::des_standard {
 
-// Initial permutation IP. des.cpp does it with five swap steps instead.
+// Initial permutation IP. des_rounds.cpp does it with five swap steps instead.
 inline constexpr uint8_t kIp[64] = {
     58, 50, 42, 34, 26, 18, 10, 2,  60, 52, 44, 36, 28, 20, 12, 4,
     62, 54, 46, 38, 30, 22, 14, 6,  64, 56, 48, 40, 32, 24, 16, 8,

@@ -62,6 +62,11 @@ std::string globals_of(const Command &c) {
 
 class Formatter : public CLI::Formatter {
 public:
+    // A positional is named by what it holds (PAGE, PATH): CLI11's "TEXT REQUIRED" after it
+    // says nothing the synopsis does not.
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        return opt->nonpositional() ? CLI::Formatter::make_option_opts(opt) : std::string();
+    }
     std::string make_help(const CLI::App *app, std::string, CLI::AppFormatMode mode) const override {
         const CLI::App *parent = app->get_parent();
         if (parent == nullptr) return main_help();

@@ -1,5 +1,5 @@
-// The ndef room's own options, shared by its two files: ndef_cmd.cpp (format, write, lock and
-// the options) and ndef_read.cpp (read).
+// The ndef room's own options, shared by its files: ndef_actions.cpp (the row, the actions and
+// their options), ndef_cmd.cpp (format, write, lock) and ndef_read.cpp (read).
 #pragma once
 
 #include <optional>
@@ -27,6 +27,10 @@ struct NdefOptions {
     bool force = false;                       // format, lock; read --out
 };
 
+// Each action on its checked options (o.action names it).
+int run_ndef_format(const Args &a, const NdefOptions &o);
+int run_ndef_write(const Args &a, const NdefOptions &o);
 int run_ndef_read(const Args &a, const NdefOptions &o);
+int run_ndef_lock(const Args &a, const NdefOptions &o);
 
 }  // namespace ulc_tool

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 
+#include "zelta_mifulc_ex_status.h"
 #include "zeltacore_ex.h"
 
 namespace {
@@ -15,15 +20,10 @@ struct Case {
     const char *name;
 };
 
-// The library's statuses, from its header; the driver's come from its one list.
-constexpr Case kLibraryStatuses[] = {
-    {.status = ULC_OK, .name = "ULC_OK"},
-    {.status = ULC_ERR_AUTH_REFUSED, .name = "ULC_ERR_AUTH_REFUSED"},
-    {.status = ULC_ERR_BAD_RESPONSE_CODE, .name = "ULC_ERR_BAD_RESPONSE_CODE"},
-    {.status = ULC_ERR_CARD_PROOF, .name = "ULC_ERR_CARD_PROOF"},
-    {.status = ULC_ERR_LENGTH, .name = "ULC_ERR_LENGTH"},
-    {.status = ULC_ERR_NULL_BUFFER, .name = "ULC_ERR_NULL_BUFFER"},
-};
+// The library's statuses and the driver's, each from its one list.
+#define LIBRARY_CASE(name_, value, meaning) {.status = name_, .name = #name_},
+constexpr Case kLibraryStatuses[] = {ZELTA_MIFULC_STATUS_LIST(LIBRARY_CASE)};
+#undef LIBRARY_CASE
 #define DRIVER_CASE(name_, value, meaning) {.status = name_, .name = #name_},
 constexpr Case kDriverStatuses[] = {ZELTACORE_STATUS_LIST(DRIVER_CASE)};
 #undef DRIVER_CASE
@@ -41,6 +41,22 @@ TEST(StatusText, EveryDefinedStatusHasItsNameAndASentence) {
     for (const Case &c : kDriverStatuses) expect_named_with_a_sentence(c);
     EXPECT_EQ(cardwork::describe_status(ULC_ERR_AUTH_REFUSED),
               "-4 ULC_ERR_AUTH_REFUSED: the card refused the reader's answer; the key is probably wrong");
+}
+
+// The library's list holds every status its public header defines, by the same name and value
+// (the build checks each value of the list against the header; this, that none is missing).
+TEST(StatusText, TheLibrarysListHoldsEveryStatusOfItsPublicHeader) {
+    std::ifstream in(ZELTA_PUBLIC_HEADER);
+    ASSERT_TRUE(in) << ZELTA_PUBLIC_HEADER;
+    const std::string header{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::map<std::string, int> in_header, in_list;
+    const std::regex status(R"(\b(ULC_(?:OK|ERR_[A-Z0-9_]+))\s*=\s*(-?[0-9]+))");
+    for (auto m = std::sregex_iterator(header.begin(), header.end(), status); m != std::sregex_iterator(); ++m) {
+        in_header[(*m)[1]] = std::stoi((*m)[2]);
+    }
+    for (const Case &c : kLibraryStatuses) in_list[c.name] = c.status;
+    EXPECT_GE(in_header.size(), 6u);
+    EXPECT_EQ(in_list, in_header);
 }
 
 // No two statuses share a value: the driver's list and the library's header are kept apart.

@@ -12,6 +12,7 @@
 #include "backend.h"
 #include "pcsc_frames.h"
 #include "pcsc_service.h"  // <winscard.h>, the ANSI entry points on Windows
+#include "pcsc_state.h"
 
 namespace zeltacore {
 namespace {
@@ -70,7 +71,7 @@ struct PcscReader final : BackendReader, zeltacore_pcsc::Link {
             DWORD atr_length = sizeof atr;
             const LONG rv = SCardStatus(card, nullptr, &name_length, &state, &proto, atr, &atr_length);
             if (rv == static_cast<LONG>(SCARD_W_REMOVED_CARD) || rv == static_cast<LONG>(SCARD_E_NO_SMARTCARD)) return true;
-            if (rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) == 0) return true;
+            if (rv == SCARD_S_SUCCESS && zeltacore_pcsc::pcsc_card_gone(state)) return true;
             if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER)) return false;
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(kPoll);

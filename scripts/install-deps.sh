@@ -18,7 +18,10 @@ if [ "${1:-all}" != "demo" ]; then
   command -v npm >/dev/null 2>&1 || packages+=(npm)
   # Wine comes without its recommendations (no X, no fonts): the tests are console programs.
   # wine32 runs the 32-bit DLL's tests; it needs the i386 architecture.
-  wine_packages=(wine64 wine wine32:i386)
+  # The winscard bridge of the Windows suites (tests/windows/bridge): a Winelib library built with
+  # winegcc, 64-bit and (-m32) 32-bit, that loads the 32- or 64-bit libpcsclite.so.1 at run time.
+  # wine32-tools would replace wine64-tools and is not needed.
+  wine_packages=(wine64 wine wine32:i386 wine64-tools libwine-dev libwine-dev:i386 libpcsclite1:i386 gcc-multilib)
 fi
 
 missing=()

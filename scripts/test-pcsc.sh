@@ -16,12 +16,6 @@ build=${1:-build/ci}
 shift || true
 fail() { echo "test-pcsc: $*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root (it creates a network namespace and runs pcscd)"
-command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || fail "'ip netns' is not available"
-command -v pcscd >/dev/null || fail "pcscd is not installed (scripts/install-deps.sh)"
-vpcd_lib=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
-[ -f "$vpcd_lib" ] || fail "vpcd is not installed ($vpcd_lib; package vsmartcard-vpcd)"
-
 if [ ! -f "$build/CTestTestfile.cmake" ]; then
   cmake --preset ci
   cmake --build --preset ci -j "$(nproc)"
@@ -29,34 +23,13 @@ fi
 vreader=$(realpath "$build/bin/zelta_vreader")
 [ -x "$vreader" ] || fail "no $vreader: build the ci preset first"
 
-# One pcscd per machine: programs running this script at the same time take turns (bounded).
-exec {lock}>/tmp/zelta-test-pcsc.lock
-flock -w 600 "$lock" || fail "another PC/SC test run held the lock for 10 minutes"
-if pgrep -x pcscd >/dev/null; then
-  fail "a pcscd is already running (pid $(pgrep -x pcscd | tr '\n' ' ')): stop it first; this script starts its own"
-fi
-if [ -S /run/pcscd/pcscd.comm ] && /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect("/run/pcscd/pcscd.comm")' 2>/dev/null; then
-  fail "something answers on /run/pcscd/pcscd.comm (a pcscd in another PID namespace?): stop it first"
-fi
-
-ns=zelta-pcsc-$$
+# The namespace, pcscd and the machine's PC/SC lock: scripts/pcsc-netns.sh.
+. scripts/pcsc-netns.sh
 work=$(mktemp -d /tmp/zelta-pcsc.XXXXXX)
-pcscd_pid=
 cleanup() {
   local rc=$?
   set +e
-  # Whatever still runs in the namespace was started by this run: the virtual readers first.
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do
-    [ "$pid" = "$pcscd_pid" ] || kill "$pid" 2>/dev/null
-  done
-  if [ -n "$pcscd_pid" ]; then
-    kill "$pcscd_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pcscd_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pcscd_pid" 2>/dev/null
-    wait "$pcscd_pid" 2>/dev/null
-  fi
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
+  pcsc_netns_stop
   if [ "$rc" -ne 0 ] && [ -s "$work/pcscd.log" ]; then
     echo "test-pcsc: the last lines of pcscd's log:" >&2
     tail -n 20 "$work/pcscd.log" >&2
@@ -66,28 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-ip netns add "$ns" || fail "cannot create the network namespace $ns"
-ip -n "$ns" link set lo up
-
-# One vpcd entry gives two readers: 00 00 on port 35963 and 00 01 on 35964.
-mkdir "$work/reader.conf.d"
-cat > "$work/reader.conf.d/vpcd" <<CONF
-FRIENDLYNAME "Virtual PCD"
-DEVICENAME   /dev/null:0x8C7B
-LIBPATH      $vpcd_lib
-CHANNELID    0x8C7B
-CONF
-ip netns exec "$ns" pcscd --foreground --config "$work/reader.conf.d" >"$work/pcscd.log" 2>&1 &
-pcscd_pid=$!
-
-listening() { ip netns exec "$ns" ss -Hltn "sport = :$1" | grep -q LISTEN; }
-for _ in $(seq 100); do
-  listening 35963 && listening 35964 && break
-  kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd exited at start"
-  sleep 0.05
-done
-listening 35963 && listening 35964 || fail "vpcd did not listen on 35963 and 35964 within 5 s"
+pcsc_netns_start "$work" || exit 1
+ns=$pcsc_ns
 
 export ZELTA_VREADER=$vreader ZELTA_PCSC_NETNS=$ns ZELTA_PCSC_REQUIRED=1
 # The cases share the two readers, so they run one after another.

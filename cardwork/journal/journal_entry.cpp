@@ -1,6 +1,10 @@
 #include "journal_entry.h"
 
 #include <cstring>
+#ifdef _WIN32
+#include <iomanip>
+#include <sstream>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +48,11 @@ bool is_uid_text(const std::string &s) {
 
 std::string iso8601_utc(std::time_t t) {
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
@@ -52,9 +60,17 @@ std::string iso8601_utc(std::time_t t) {
 
 bool parse_iso8601_utc(const std::string &text, std::time_t &t) {
     std::tm tm{};
+#ifdef _WIN32
+    // Windows has no strptime or timegm: the standard parser, and _mkgmtime for UTC.
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return false;
+    t = _mkgmtime(&tm);
+#else
     const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
     if (end == nullptr || *end != '\0') return false;
     t = timegm(&tm);
+#endif
     return true;
 }
 

@@ -1,82 +1,22 @@
 #include "journal.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace cardwork {
-namespace {
 
-std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-// The journal is trusted to say which cards are done: only one that this user alone can write
-// counts, or another user could make a blank card pass as issued, or have our lines land in a
-// file of theirs (root owns every file, so root's own are fine).
-bool trusted_owner(uid_t owner) { return owner == geteuid() || owner == 0; }
-
-// Opens the path without following a link that is not ours, and never creates a file at the far
-// end of a dangling link.
-int open_journal_file(const std::string &path, std::string &error) {
-    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
-    struct stat link{};
-    if (lstat(path.c_str(), &link) != 0) {
-        if (errno != ENOENT) {
-            error = errno_text("cannot open the journal " + path);
-            return -1;
-        }
-        const int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd < 0) error = errno_text("cannot create the journal " + path);
-        return fd;
-    }
-    if (S_ISLNK(link.st_mode) && !trusted_owner(link.st_uid)) {
-        error = "the journal " + path + " is a symbolic link that another user owns";
-        return -1;
-    }
-    const int fd = ::open(path.c_str(), kFlags);
-    if (fd < 0) {
-        error = S_ISLNK(link.st_mode) && errno == ENOENT ? "the journal " + path + " is a symbolic link to nothing"
-                                                         : errno_text("cannot open the journal " + path);
-    }
-    return fd;
-}
-
-}  // namespace
-
-Journal::~Journal() {
-    if (fd_ >= 0) close(fd_);  // the lock goes with it
-}
+Journal::~Journal() = default;  // the file closes itself, and its lock goes with it
 
 bool Journal::open(const std::string &path, std::string &error) {
-    const int fd = open_journal_file(path, error);
-    if (fd < 0) return false;
+    bool busy = false;
+    if (!file_.open_locked(path, busy, error)) {
+        if (busy) error = "the journal " + path + " is in use by another ulc personalise";
+        return false;
+    }
     const auto fail = [&](const std::string &why) {
         error = why;
-        close(fd);
+        file_.close();
         return false;
     };
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("the journal " + path + " is not a regular file");
-    if (!trusted_owner(st.st_uid)) return fail("the journal " + path + " belongs to another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return fail("the journal " + path + " can be written by others (chmod go-w it, after checking its lines)");
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        return fail(busy ? "the journal " + path + " is in use by another ulc personalise"
-                         : errno_text("cannot lock the journal " + path));
-    }
-    std::string text;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text("cannot read the journal " + path));
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
+    std::string text, why;
+    if (!file_.read_all(text, why)) return fail("cannot read the journal " + path + ": " + why);
     size_t start = 0, number = 0;
     std::string torn;
     while (start < text.size()) {
@@ -104,33 +44,30 @@ bool Journal::open(const std::string &path, std::string &error) {
     if (!torn.empty())
         notice_ = "the journal " + path + " line " + torn + " was cut short (a crash while writing it) and is left out";
     path_ = path;
-    fd_ = fd;
     return true;
 }
 
 Kept Journal::append(JournalEntry entry, std::string &message) {
     if (entry.station.empty()) entry.station = station_;
     const std::string line = (needs_newline_ ? "\n" : "") + journal_line(entry);
-    struct stat before{};
-    const bool sized = fstat(fd_, &before) == 0;
-    ssize_t n;
-    do {
-        n = write(fd_, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        message = errno_text("cannot write " + name());
+    uint64_t before = 0;
+    const bool sized = file_.size(before);
+    size_t written = 0;
+    std::string why;
+    if (!file_.append(line, written, why) && written == 0) {
+        message = "cannot write " + name() + ": " + why;
         return Kept::kLost;
     }
     needs_newline_ = false;
-    if (static_cast<size_t>(n) != line.size()) {
+    if (written != line.size()) {
         // A short append (a full disk): take the part back; where even that fails the next run
         // leaves the torn line out, and our next line starts on a line of its own.
-        if (!sized || ftruncate(fd_, before.st_size) != 0 || fsync(fd_) != 0) needs_newline_ = true;
+        if (!sized || !file_.truncate(before)) needs_newline_ = true;
         message = name() + " took only part of the line (disk full?)";
         return Kept::kLost;
     }
-    if (fsync(fd_) != 0) {
-        message = errno_text("cannot flush " + name() + " to disk");
+    if (!file_.flush(why)) {
+        message = "cannot flush " + name() + " to disk: " + why;
         return Kept::kLost;
     }
     if (entry.result == "issued") issued_.insert(entry.uid);

@@ -7,10 +7,7 @@ namespace ulc_tool {
 
 extern const Command kDemoCommand, kInfoCommand, kDumpCommand, kReadCommand, kWriteCommand, kAuthCommand,
     kProtectCommand, kChangeKeyCommand, kNdefCommand, kAuditCommand, kRestoreCommand, kReadersCommand,
-    kCardCommand;
-#ifndef _WIN32
-extern const Command kPersonaliseCommand, kJournalCommand;
-#endif
+    kCardCommand, kPersonaliseCommand, kJournalCommand;
 
 namespace {
 
@@ -29,10 +26,8 @@ const Command kCommands[] = {
     kRestoreCommand,
     kReadersCommand,
     kCardCommand,
-#ifndef _WIN32
     kPersonaliseCommand,
     kJournalCommand,
-#endif
 };
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "personalise_cmd.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -37,64 +35,42 @@ constexpr const char *kCommand = "personalise";
 constexpr uint32_t kWaitSliceMs = 250;  // how often a wait looks at Ctrl-C
 constexpr size_t kMaxRecipeBytes = 1 << 20;
 
-std::atomic<bool> g_stop{false};
-extern "C" void on_stop_signal(int) { g_stop = true; }
-
-// Ctrl-C (and SIGTERM) only asks to stop: a card under way is finished first.
-void stop_between_cards() {
-    struct sigaction sa{};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
+std::atomic<bool> g_stop{false};  // Ctrl-C (and SIGTERM) only asks to stop: a card under way is finished first
 
 bool read_recipe_file(const std::string &path, std::string &text, std::string &error) {
     return read_bounded_file(path, kMaxRecipeBytes, "recipe", text, error);
 }
 
+// The recipe's folder, where the files it names are looked for ('/' and, on Windows, '\\').
 std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
 }
 
-// One personalise per reader at a time: a name in the abstract socket space, held while the
-// process lives (the kernel frees it on any exit) and bound only, never listened on.
+// One personalise per reader at a time on the machine (system.h's MachineClaim), held while the
+// process lives.
 class ReaderClaim {
 public:
-    ~ReaderClaim() {
-        if (fd_ >= 0) close(fd_);
-    }
     bool take(const std::string &reader, std::string &error) {
         std::string canonical = reader;
         if (reader.rfind("emu:", 0) == 0) {
-            char real[PATH_MAX];
-            if (realpath(reader.c_str() + 4, real) != nullptr) canonical = std::string("emu:") + real;
+            std::error_code ec;
+            const auto real = std::filesystem::canonical(reader.substr(4), ec);
+            if (!ec) canonical = "emu:" + real.string();
         }
-        uint64_t h = 1469598103934665603ull;  // FNV-1a: the name may be longer than a socket name
+        uint64_t h = 1469598103934665603ull;  // FNV-1a: the name may be longer than a claim's name
         for (unsigned char c : canonical) h = (h ^ c) * 1099511628211ull;
         char name[64];
-        const int n = std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            error = std::string("cannot claim the reader: ") + std::strerror(errno);
-            return false;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));  // sun_path[0] = 0: abstract
-        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-            error = errno == EADDRINUSE ? "another ulc personalise is using reader '" + reader + "'"
-                                        : std::string("cannot claim the reader: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
+        std::snprintf(name, sizeof name, "ulc-personalise/%016llx", static_cast<unsigned long long>(h));
+        bool busy = false;
+        std::string why;
+        if (claim_.take(name, busy, why)) return true;
+        error = busy ? "another ulc personalise is using reader '" + reader + "'" : "cannot claim the reader: " + why;
+        return false;
     }
 
 private:
-    int fd_ = -1;
+    MachineClaim claim_;
 };
 
 // Waits for the card to come (present) or leave, a slice at a time so that Ctrl-C is seen.
@@ -177,7 +153,7 @@ bool wait_journal(JournalStore &journal) {
             std::fprintf(stderr, "ulc %s: waiting for the database, no new card meanwhile: %s\n", kCommand, message.c_str());
             told = message;
         }
-        for (int i = 0; i < 4 && !g_stop; ++i) usleep(kWaitSliceMs * 1000);
+        for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
         if (g_stop) return false;
     }
     if (!told.empty() || !message.empty()) std::fprintf(stderr, "ulc %s: %s\n", kCommand, message.c_str());
@@ -217,7 +193,7 @@ int run_personalise(const PersonaliseArgs &a) {
     }
     JournalStore *j = journal.get();
     const auto issued = [&](const std::string &uid) { return j != nullptr && j->issued(uid); };
-    stop_between_cards();
+    stop_requests_set(&g_stop);
 
     if (!a.watch) {
         Reader reader;

@@ -1,6 +1,7 @@
 // Files through std::filesystem; random bytes and signals through each system's own calls.
 #include "system.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,12 @@
 #else
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -109,5 +116,92 @@ TerminationSignalsIgnored::~TerminationSignalsIgnored() {
     for (size_t i = 0; i < kSignalCount; ++i) std::signal(kTerminationSignals[i], saved_->before[i]);
     delete saved_;
 }
+
+#ifdef _WIN32
+
+MachineClaim::~MachineClaim() {
+    if (held_ != -1) CloseHandle(reinterpret_cast<HANDLE>(held_));  // the name goes with the last handle
+}
+
+bool MachineClaim::take(const std::string &name, bool &busy, std::string &error) {
+    busy = false;
+    // "Local\": the session's namespace (Microsoft, "Kernel object namespaces"); '\' is the
+    // one character a mutex name may not hold.
+    std::string object = "Local\\" + name;
+    for (size_t i = 6; i < object.size(); ++i)
+        if (object[i] == '\\') object[i] = '/';
+    HANDLE h = CreateMutexA(nullptr, FALSE, object.c_str());
+    if (h == nullptr) {
+        error = "cannot create the mutex " + object + " (Windows error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        busy = true;
+        return false;
+    }
+    held_ = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
+namespace {
+std::atomic<bool> *g_stop_flag = nullptr;
+BOOL WINAPI on_console_stop(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (g_stop_flag != nullptr) *g_stop_flag = true;
+    return TRUE;  // handled: the process goes on to a point where it may stop
+}
+}  // namespace
+
+void stop_requests_set(std::atomic<bool> *flag) {
+    g_stop_flag = flag;
+    SetConsoleCtrlHandler(on_console_stop, TRUE);
+}
+
+#else
+
+MachineClaim::~MachineClaim() {
+    if (held_ >= 0) close(static_cast<int>(held_));  // the kernel frees the name with the socket
+}
+
+bool MachineClaim::take(const std::string &name, bool &busy, std::string &error) {
+    busy = false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot create a socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), n);  // sun_path[0] = 0: abstract
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        busy = errno == EADDRINUSE;
+        if (!busy) error = std::string("cannot bind a socket: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    held_ = fd;
+    return true;
+}
+
+namespace {
+std::atomic<bool> *g_stop_flag = nullptr;
+extern "C" void on_stop_signal(int) {
+    if (g_stop_flag != nullptr) *g_stop_flag = true;
+}
+}  // namespace
+
+void stop_requests_set(std::atomic<bool> *flag) {
+    g_stop_flag = flag;
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+#endif
 
 }  // namespace ulc_tool

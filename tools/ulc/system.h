@@ -1,7 +1,8 @@
-// What the tool asks of the operating system, in one place: files, random bytes, signals
+// What the tool asks of the operating system, in one place: files, random bytes, signals, claims
 // (the POSIX calls and their Windows counterparts live in system.cpp alone).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,5 +42,26 @@ private:
     struct Saved;
     Saved *saved_;
 };
+
+// While alive, holds `name` for this process on the machine: a second holder of the same name is
+// refused (busy) until this one ends, however it ends. Linux: a name in the abstract socket space,
+// bound only; Windows: a named mutex in the session's namespace. `name` is short and plain
+// ("ulc-personalise/0123abcd...").
+class MachineClaim {
+public:
+    MachineClaim() = default;
+    ~MachineClaim();
+    MachineClaim(const MachineClaim &) = delete;
+    MachineClaim &operator=(const MachineClaim &) = delete;
+    // False with `busy` when another process holds the name, else with a reason in `error`.
+    bool take(const std::string &name, bool &busy, std::string &error);
+
+private:
+    intptr_t held_ = -1;  // a socket, or a HANDLE
+};
+
+// From now on Ctrl-C (and SIGTERM; on Windows also Ctrl-Break and closing the console) only
+// sets `*flag`: the program stops where it looks at it.
+void stop_requests_set(std::atomic<bool> *flag);
 
 }  // namespace ulc_tool

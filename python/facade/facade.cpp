@@ -65,14 +65,27 @@ int16_t fresh_selection(ReaderInstance reader, char *out, size_t out_size) {
 }
 
 int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const ZeltaUlcCoreKey *next,
-                 cardwork::KeyPair &keys, char *out, size_t out_size) {
+                 bool refuse_published, const char *next_name, cardwork::KeyPair &keys, char *out, size_t out_size) {
     if (current == nullptr || next == nullptr || !given_key(*current, keys.current_given) ||
         !given_key(*next, keys.next_given)) {
         return failure(ZELTA_ULC_CORE_ERR_ARGUMENT, "a key argument is malformed", out, out_size);
     }
+    keys.refuse_published = refuse_published;
+    // A published key protects nothing: anyone's audit finds it.
+    const auto published = [&](const cardwork::NamedKey &k, const char *done) {
+        return failure(ZELTA_ULC_CORE_ERR_INPUT,
+                       std::string(next_name) + " is " + k.name +
+                           ", a published key that any audit tries first: it would protect nothing; " + done,
+                       out, out_size);
+    };
     if (cardwork::same_key_given(keys)) {
         return failure(ZELTA_ULC_CORE_ERR_INPUT, std::string(cardwork::kSameKeyRefused) + "; nothing was sent", out,
                        out_size);
+    }
+    if (!keys.next_given.derive) {
+        if (const cardwork::NamedKey *k = cardwork::published_key(keys, keys.next_given.key); k != nullptr) {
+            return published(*k, "nothing was sent");
+        }
     }
     if (const int16_t f = fresh_selection(reader, out, out_size); f != 0) return f;
     Status s = ULC_OK;
@@ -82,9 +95,7 @@ int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const Ze
         return failure(s, "reading the card's UID failed; nothing was written: " + cardwork::describe_status(s), out,
                        out_size);
     case cardwork::KeyPairResult::kSameKey: break;
-    case cardwork::KeyPairResult::kPublished:
-        return failure(ZELTA_ULC_CORE_ERR_INPUT, "the new key is a published one: it would protect nothing; nothing was written",
-                       out, out_size);
+    case cardwork::KeyPairResult::kPublished: return published(*cardwork::published_key(keys, keys.next), "nothing was written");
     }
     return failure(ZELTA_ULC_CORE_ERR_INPUT, std::string(cardwork::kSameKeyRefused) + "; nothing was written", out,
                    out_size);
@@ -133,7 +144,8 @@ extern "C" int16_t zelta_ulc_core_replace_key(ReaderInstance reader, const Zelta
     using namespace zelta_ulc_core;
     return guarded(out, out_size, [&]() -> int16_t {
         cardwork::KeyPair keys;
-        if (const int16_t s = two_keys(reader, current, next, keys, out, out_size); s != 0) return s;
+        // Back to the factory key is a key change like any other.
+        if (const int16_t s = two_keys(reader, current, next, false, "new_key", keys, out, out_size); s != 0) return s;
         const cardwork::KeyChangeResult r = cardwork::safe_change_key(reader, keys.current, keys.next, keys.uid);
         Json j = key_change_json(r);
         const int16_t status = key_change_status(r);

@@ -45,10 +45,11 @@ bool given_key(const ZeltaUlcCoreKey &in, cardwork::GivenKey &out);
 int16_t fresh_selection(ReaderInstance reader, char *out, size_t out_size);
 
 // A card's two keys for a change from `current` to `next`, by cardwork's two-keys setup (the
-// same-key refusal before and after the UID), on a fresh selection. 0, or the status to return
-// (`out` answered).
+// same-key refusal before and after the UID, and with `refuse_published` the refusal of a
+// published new key, named `next_name` in the sentence), on a fresh selection. 0, or the status
+// to return (`out` answered).
 int16_t two_keys(ReaderInstance reader, const ZeltaUlcCoreKey *current, const ZeltaUlcCoreKey *next,
-                 cardwork::KeyPair &keys, char *out, size_t out_size);
+                 bool refuse_published, const char *next_name, cardwork::KeyPair &keys, char *out, size_t out_size);
 
 // A key change's result as zelta_ulc_core_replace_key answers it, and the status it ends in.
 Json key_change_json(const cardwork::KeyChangeResult &r);

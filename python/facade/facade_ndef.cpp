@@ -92,7 +92,10 @@ int16_t message_failure(const ndef::MessageWrite &m, char *out, size_t out_size)
 int16_t protect(ReaderInstance reader, const ndef::Bytes &message, const ZeltaUlcCoreKey *current,
                 const ZeltaUlcCoreKey *next, char *out, size_t out_size) {
     cardwork::KeyPair keys;
-    if (const int16_t s = two_keys(reader, current, next, keys, out, out_size); s != 0) return s;
+    // The tag's own key must protect it: a published one would not.
+    if (const int16_t s = two_keys(reader, current, next, true, "protect_with", keys, out, out_size); s != 0) {
+        return s;
+    }
     const ndef::ProtectResult p = ndef::write_and_protect(reader, keys.current, keys.next, message, keys.uid);
     using P = ndef::ProtectResult;
     if (p.stage == P::kAuth) {

@@ -102,7 +102,8 @@ ZELTA_ULC_CORE_API int16_t zelta_ulc_core_ndef_read(ReaderInstance reader, char 
 
 /* Writes `message` (a whole NDEF message) into the tag, only the pages that change, as `ulc ndef
  * write` does. With `protect_with` (then `current` is the key the card holds now): the one safe
- * step of `ulc ndef write --protect`: the message, protection against writing from page 3 on, the
+ * step of `ulc ndef write --protect` (which refuses a published key for the tag, as any audit
+ * tries those first: ZELTA_ULC_CORE_ERR_INPUT): the message, protection from page 3 on, the
  * key change to `protect_with`, and a look at the tag without a key. "planned": the page writes
  * the message needed (0: the card held it); with protection also "protection_written", "key" (as
  * zelta_ulc_core_replace_key's result) and "records" of the look. */

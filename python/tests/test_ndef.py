@@ -167,6 +167,27 @@ def test_write_and_protect_then_a_phone_still_reads_it(tag: Path):
         assert (again.pages_written, again.protection_written, again.key_change.state) == (0, False, "already done")
 
 
+@pytest.mark.parametrize("key", [bytes(range(16)), bytes(16), b"\xFF" * 16], ids=["counting", "all zero", "all FF"])
+def test_a_published_key_cannot_protect_a_tag(tag: Path, key: bytes):
+    with zelta_ulc.open(f"emu:{tag}") as card:
+        with pytest.raises(zelta_ulc.InputRefused) as refused:
+            card.write_ndef([UriRecord("https://example.com")], protect_with=key)
+        assert "published key" in refused.value.what and "protect_with" in refused.value.what
+        assert card.read_ndef() == []  # nothing was written
+
+
+def test_a_derived_key_that_is_the_cards_own_is_refused_once_the_uid_is_known(tag: Path):
+    """Whether a div: key equals the card's current key is known only from the UID on."""
+    master = bytes(range(0x40, 0x50))
+    with zelta_ulc.open(f"emu:{tag}") as card:
+        uid = card.uid
+        derived = zelta_ulc.diversify(master, uid)
+        with pytest.raises(zelta_ulc.InputRefused, match="parity"):
+            card.write_ndef([UriRecord("https://example.com")], protect_with=zelta_ulc.DiversifiedKey(master),
+                            current_key=derived)
+        assert card.read_ndef() == []
+
+
 def test_protect_with_a_derived_key(tag: Path):
     master = bytes(range(0x40, 0x50))
     with zelta_ulc.open(f"emu:{tag}") as card:

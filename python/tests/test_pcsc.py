@@ -122,6 +122,7 @@ def test_two_threads_on_two_readers(vreaders, kind):
 # ---- the card work over PC/SC ----
 
 NEW_KEY = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+TAG_KEY = bytes.fromhex("0F1E2D3C4B5A69788796A5B4C3D2E1F0")  # not a published key, as a tag's must be
 
 
 def test_replace_key_cut_short_by_a_pull_then_finished(vreaders, kind):
@@ -159,7 +160,7 @@ def test_ndef_audit_and_personalise(vreaders, kind, tmp_path: Path):
         assert "key.default" in {f.id for f in card.audit()}
         card.write(4, bytes.fromhex("0300FE00"))
         card.write(3, bytes.fromhex("E1101200"))
-        done = card.write_ndef([zelta_ulc.UriRecord("https://example.com/pcsc")], protect_with=NEW_KEY)
+        done = card.write_ndef([zelta_ulc.UriRecord("https://example.com/pcsc")], protect_with=TAG_KEY)
         assert done.key_change.state == "done" and done.protection_written
         assert card.read_ndef()[0].uri == "https://example.com/pcsc"
     vreaders.stop_all()
@@ -212,7 +213,7 @@ def test_write_and_protect_pulled_part_way_is_finished_next_time(vreaders, kind,
         end = time.monotonic() + 20
         while True:
             try:
-                done = card.write_ndef(records, protect_with=NEW_KEY)
+                done = card.write_ndef(records, protect_with=TAG_KEY)
                 break
             except zelta_ulc.Error as e:
                 assert e.status in (-114, -106, -101), e  # the card away, not a refusal
@@ -221,4 +222,4 @@ def test_write_and_protect_pulled_part_way_is_finished_next_time(vreaders, kind,
         assert done.key_change.state in ("done", "already done", "finished")
         card.select_again()
         assert card.read_ndef()[0].uri == "https://example.com/pulled"
-        card.authenticate(NEW_KEY)
+        card.authenticate(TAG_KEY)

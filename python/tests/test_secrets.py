@@ -109,7 +109,7 @@ def test_the_card_work_clears_its_key_buffers(monkeypatch, tmp_path):
         card.write(4, bytes.fromhex("0300FE00"))
         card.write(3, bytes.fromhex("E1101200"))
         card.replace_key(SECRET, current_key=zelta_ulc.FACTORY_KEY)
-        card.write_ndef([zelta_ulc.UriRecord("https://example.com")], protect_with=zelta_ulc.FACTORY_KEY,
+        card.write_ndef([zelta_ulc.UriRecord("https://example.com")], protect_with=SECRET[::-1],
                         current_key=SECRET)
         card.audit(keys=[SECRET])
         zelta_ulc.personalise(card, {"key_now": "factory", "new_key": "hex:" + SECRET.hex(), "key_version": 1})

@@ -74,7 +74,7 @@ bool parse_iso8601_utc(const std::string &text, std::time_t &t) {
     return true;
 }
 
-std::string journal_line(const JournalEntry &e) {
+nlohmann::ordered_json journal_json(const JournalEntry &e) {
     nlohmann::ordered_json j;
     j["time"] = iso8601_utc(e.time);
     j["uid"] = e.uid;
@@ -88,8 +88,10 @@ std::string journal_line(const JournalEntry &e) {
     if (!e.reason.empty()) j["reason"] = e.reason;
     if (!e.station.empty()) j["station"] = e.station;
     if (!e.id.empty()) j["id"] = e.id;
-    return j.dump() + "\n";
+    return j;
 }
+
+std::string journal_line(const JournalEntry &e) { return journal_json(e).dump() + "\n"; }
 
 bool parse_journal_line(const std::string &line, JournalEntry &e) {
     // A field given twice is no entry: a second "result" would otherwise decide what the line says.

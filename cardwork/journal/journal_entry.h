@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "zelta_mifulc_ex.h"
 
 namespace cardwork {
@@ -27,6 +29,8 @@ struct JournalEntry {
 std::string iso8601_utc(std::time_t t);
 // That form back; false when `text` is not in it.
 bool parse_iso8601_utc(const std::string &text, std::time_t &t);
+// The entry as a JSON object, fields in the order of its line; empty fields are left out.
+nlohmann::ordered_json journal_json(const JournalEntry &entry);
 // The entry as one JSON line, with its newline; "time" first, so that a line cut short still
 // shows what it was.
 std::string journal_line(const JournalEntry &entry);

@@ -511,4 +511,18 @@ CardResult personalise_card(ReaderInstance reader, const Recipe &recipe,
     return run.go(issued);
 }
 
+JournalEntry journal_entry(const CardResult &r, const Recipe &recipe, std::time_t now) {
+    JournalEntry e;
+    e.time = now;
+    e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
+    e.key_version = recipe.key_version;
+    e.result = r.result;
+    e.step = r.step;
+    e.status = r.status;
+    e.reason = r.reason;
+    if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
+    if (r.result == "issued" && r.recognised) e.reason = "found finished on the card: an earlier run's last write reached it";
+    return e;
+}
+
 }  // namespace cardwork

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_entry.h"
 #include "recipe.h"
 #include "session.h"
 #include "zelta_mifulc_ex.h"
@@ -88,5 +89,8 @@ struct CardResult {
 CardResult personalise_card(ReaderInstance reader, const Recipe &recipe,
                             const std::function<bool(const std::string &uid)> &issued,
                             const std::function<void(const char *step)> &progress = {});
+
+// The journal's entry for a card's result, at `now`: a card without a UID is recorded as UID 0.
+JournalEntry journal_entry(const CardResult &result, const Recipe &recipe, std::time_t now);
 
 }  // namespace cardwork

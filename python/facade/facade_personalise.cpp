@@ -69,15 +69,7 @@ extern "C" int16_t zelta_ulc_core_personalise(ReaderInstance reader, const char 
         j["resumed"] = r.resumed;
         if (journal.is_open()) {
             // The journal's line as ulc personalise writes it.
-            cardwork::JournalEntry e;
-            e.time = std::time(nullptr);
-            e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
-            e.key_version = recipe.key_version;
-            e.result = r.result;
-            e.step = r.step;
-            e.status = r.status;
-            e.reason = r.reason;
-            if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
+            const cardwork::JournalEntry e = cardwork::journal_entry(r, recipe, std::time(nullptr));
             if (journal.append(e, error) != cardwork::Kept::kStored) {
                 return failure(ZELTA_ULC_CORE_ERR_JOURNAL, error + " (the card's outcome is in \"outcome\")", out,
                                out_size, {{"outcome", j}});

@@ -26,18 +26,9 @@ struct JournalArgs {
     std::string station;  // import: for lines that name none
 } journal_options;
 
+// As the journal writes it, with the station and the id always there.
 Json entry_json(const JournalEntry &e) {
-    Json j;
-    j["time"] = iso8601_utc(e.time);
-    j["uid"] = e.uid;
-    j["key_version"] = e.key_version;
-    j["result"] = e.result;
-    if (!e.step.empty()) j["step"] = e.step;
-    if (e.status) {
-        j["status"] = *e.status;
-        j["status_name"] = status_name(*e.status);
-    }
-    if (!e.reason.empty()) j["reason"] = e.reason;
+    Json j = journal_json(e);
     j["station"] = e.station;
     j["id"] = e.id;
     return j;

@@ -113,16 +113,7 @@ void print_plan(const std::string &path, const Recipe &recipe) {
 // The tool's line for one card, then its record. False when the record could not be kept
 // anywhere: the card has been reported all the same, and the run stops.
 bool record(JournalStore *journal, const Recipe &recipe, const CardResult &r) {
-    JournalEntry e;
-    e.time = std::time(nullptr);
-    e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
-    e.key_version = recipe.key_version;
-    e.result = r.result;
-    e.step = r.step;
-    e.status = r.status;
-    e.reason = r.reason;
-    if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
-    if (r.result == "issued" && r.recognised) e.reason = "found finished on the card: an earlier run's last write reached it";
+    JournalEntry e = journal_entry(r, recipe, std::time(nullptr));
     const std::string uid = r.uid.empty() ? "(no UID)" : r.uid;
     if (r.result == "issued" || r.result == "already issued") {
         const char *how = r.result == "issued"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "session.h"
@@ -112,10 +113,18 @@ Status authenticate_present(ReaderInstance reader, const Key &key, CardPresence 
 
 KeyState authenticate_any(ReaderInstance reader, const Key &current, const Key &next, CardPresence &p,
                           KeyState skip, Status *last) {
+    Key tried[std::size(kTryOrder)];
+    size_t n = 0;
     for (KeyState state : kTryOrder) {
         if (state == skip) continue;
-        // Candidates coincide when old and new keys share pages; the first name found is kept.
-        const Status s = authenticate_present(reader, candidate_key(current, next, state), p);
+        const Key candidate = candidate_key(current, next, state);
+        // Candidates coincide when old and new keys share pages (or are one key): each is asked
+        // once, under the first name it has.
+        bool asked = false;
+        for (size_t i = 0; i < n && !asked; ++i) asked = tried[i] == candidate;
+        if (asked) continue;
+        tried[n++] = candidate;
+        const Status s = authenticate_present(reader, candidate, p);
         if (last != nullptr) *last = s;
         if (s == ULC_OK) return state;
         // Only a refusal says the card holds another key; a card that did not answer says nothing.

@@ -68,7 +68,8 @@ Status authenticate_present(ReaderInstance r, const Key &key, CardPresence &p);
 // The one order: the key the card should hold (`current`), the other whole key (`next`), then
 // the mixes in the order the pages are written. Authenticates with each until the card accepts
 // one (it is then authenticated with it) and returns which; kNone when it accepts none, was lost,
-// or failed otherwise than by refusing (no answer, a reader's error: `last` says which). `skip` is a candidate already tried. `last` gets the status of the last try.
+// or failed otherwise than by refusing (no answer, a reader's error: `last` says which). A candidate
+// equal to one asked already is not asked again; with `next` equal to `current` that is one try. `skip` is a candidate already tried. `last` gets the status of the last try.
 KeyState authenticate_any(ReaderInstance r, const Key &current, const Key &next, CardPresence &p,
                           KeyState skip = KeyState::kNone, Status *last = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "candidates.h"
 #include "card_pages.h"
 #include "zeltacore_ex.h"
 
@@ -9,30 +10,19 @@ namespace cardwork {
 
 RestorePrepared prepare_restore(ReaderInstance r, const Dump &dump, const RestoreKeys &keys) {
     RestorePrepared p;
-    Status s = ZELTAx_MifUlC_Authenticate(r, keys.current.data());
-    if (s == ULC_OK) {
-        p.working = keys.current;
+    Status s = ULC_OK;
+    // The keys' one order: the card's key, then, for a restore (or change-key) cut short after the
+    // key change, the new key or a mix of the two. Without a new key only the card's is tried.
+    CardPresence presence;
+    const Key &next = keys.next ? *keys.next : keys.current;
+    const KeyState held = authenticate_any(r, keys.current, next, presence, KeyState::kNone, &s);
+    if (held != KeyState::kNone) {
+        p.working = candidate_key(keys.current, next, held);
+        p.holds_next = keys.next && held == KeyState::kNew;
     } else if (!is_refusal(s)) {
         p.status = s;
         p.failed = "authenticating";
         return p;
-    } else if (keys.next) {
-        // A restore (or change-key) cut short after the key change: the card holds the new key,
-        // or a mix of the two keys.
-        for (KeyState state : {KeyState::kNew, KeyState::kNewK1, KeyState::kNewPage2C, KeyState::kNewK1Page2E}) {
-            const Key candidate = candidate_key(keys.current, *keys.next, state);
-            s = ZELTAx_MifUlC_Authenticate(r, candidate.data());
-            if (s == ULC_OK) {
-                p.working = candidate;
-                p.holds_next = state == KeyState::kNew;
-                break;
-            }
-            if (!is_refusal(s)) {
-                p.status = s;
-                p.failed = "authenticating";
-                return p;
-            }
-        }
     }
     if (!p.working) {
         if (keys.current_given) {

@@ -62,12 +62,15 @@ bool Demo::put_back() {
     line("Putting the card back as it was:");
     const Key factory = factory_key(), demo(kDemoKeyBytes);
     std::optional<Key> held;
+    // A change either way may have been cut short: the keys' one order for each direction.
+    CardPresence presence;
     for (const auto &[from, to] : {std::pair{&factory, &demo}, std::pair{&demo, &factory}}) {
-        for (const KeyState state : {KeyState::kOld, KeyState::kNew, KeyState::kNewPage2C, KeyState::kNewK1,
-                                     KeyState::kNewK1Page2E}) {
-            const Key candidate = candidate_key(*from, *to, state);
-            if (!held && ZELTAx_MifUlC_Authenticate(r, candidate.data()) == ULC_OK) held = candidate;
+        const KeyState state = authenticate_any(r, *from, *to, presence);
+        if (state != KeyState::kNone) {
+            held = candidate_key(*from, *to, state);
+            break;
         }
+        if (presence.lost()) break;
     }
     if (!held) {
         line(std::string("the card accepts neither the factory key nor the demo key ") + kDemoKeySource +

@@ -9,6 +9,7 @@
 #include "keychange.h"
 #include "ndef_card.h"
 #include "ndef_tag.h"
+#include "personalise_pages.h"
 #include "session.h"
 #include "status_text.h"
 #include "zeltacore_ex.h"
@@ -16,38 +17,7 @@
 namespace cardwork {
 namespace {
 
-using card_layout::kLastReadable;
-using card_layout::kPageAuth0;
-using card_layout::kPageAuth1;
-using card_layout::kPageDynLock;
-using card_layout::kPageLock;
-using card_layout::kPageOtp;
-
-constexpr unsigned kPagesPerRead = 4;
-
-constexpr uint64_t bit(unsigned page) { return uint64_t{1} << page; }
-constexpr uint64_t kConfigPages = bit(kPageAuth0) | bit(kPageAuth1);
-constexpr uint64_t kLockPages = bit(kPageLock) | bit(kPageOtp) | bit(kPageDynLock);
-constexpr uint64_t kUidPages = bit(0) | bit(1);
-
-uint64_t ndef_pages(const Recipe &recipe) {
-    uint64_t m = 0;
-    for (unsigned p = recipe.ndef_first_page(); p < recipe.ndef_end_page(); ++p) m |= bit(p);
-    return m;
-}
-// The data and NDEF pages the recipe writes.
-uint64_t written_pages(const Recipe &recipe) {
-    uint64_t m = ndef_pages(recipe);
-    for (const auto &[page, bytes] : recipe.pages) m |= bit(page);
-    return m;
-}
-
-// The READs read_memory sends for `wanted`: one for every four pages that hold a wanted one.
-unsigned reads_for(uint64_t wanted) {
-    unsigned n = 0;
-    for (unsigned first = 0; first <= kLastReadable; first += kPagesPerRead) n += ((wanted >> first) & 0xFu) != 0;
-    return n;
-}
+using namespace personalise_pages;
 
 PageBytes page_of(const PagesRead &m, unsigned page) { return m.pages[page]; }
 
@@ -429,100 +399,11 @@ Assessment assess(const Recipe &recipe, const PagesRead &pages) {
     return a;
 }
 
-std::vector<PlannedStep> plan(const Recipe &recipe) {
-    const bool irreversible = recipe.otp || recipe.lock_bits != 0;
-    const bool ndef = !recipe.ndef_area.empty();
-    std::vector<PlannedStep> steps;
-    steps.push_back({kStepUid, "read the UID; a card the journal records as issued is left alone", {0, 1, 0}});
-    steps.push_back({kStepCheck,
-                     "authenticate with key_now (" + shown_key_source(recipe.key_now_source) +
-                         ") and read the pages the recipe writes and the ones that protect and lock: the card "
-                         "must be a blank of this batch or one begun before",
-                     {1, reads_for(assessed_pages(recipe) & ~(kUidPages | bit(kPageLock) | bit(kPageOtp))), 0}});
-    if (!recipe.pages.empty()) {
-        std::string what = "write " + std::to_string(recipe.pages.size()) + " page(s):";
-        for (const auto &[page, bytes] : recipe.pages) what += " " + page_hex(page) + "=" + hex_bytes(bytes.data(), 4, "");
-        steps.push_back({kStepData, what, {0, 0, static_cast<unsigned>(recipe.pages.size())}});
-    }
-    const unsigned ndef_count = static_cast<unsigned>(recipe.ndef_end_page() - recipe.ndef_first_page());
-    if (ndef) {
-        steps.push_back({kStepNdef,
-                         "write the NDEF message of " + std::to_string(recipe.ndef_records.size()) + " record(s) to pages " +
-                             range_text({recipe.ndef_first_page(), static_cast<uint8_t>(recipe.ndef_end_page() - 1)}),
-                         {0, 0, ndef_count + 1}});  // the length page twice: 0 first, the length last
-    }
-    if (recipe.auth0) {
-        steps.push_back({kStepProtection, "set AUTH1 then AUTH0: " + protection_text(*recipe.auth0, recipe.auth1_byte()),
-                         {0, 0, 2}});
-    }
-    steps.push_back({kStepKey,
-                     "change the key to new_key (" + shown_key_source(recipe.new_key_source) + "), key_version " +
-                         std::to_string(recipe.key_version) + ", and check it",
-                     {2, 0, 4}});
-    steps.push_back({kStepVerify, "read back with the new key what was written, before anything irreversible",
-                     {0, reads_for(written_pages(recipe) | kConfigPages), 0}});
-    if (ndef)
-        steps.push_back({kStepPhone,
-                         "read the NDEF message without a key, as a phone does, through the capability container "
-                         "to come",
-                         {irreversible ? 1u : 0u, reads_for(bit(kPageOtp) | ndef_pages(recipe)), 0}});
-    if (irreversible) {
-        std::string what = "irreversibly:";
-        unsigned writes = 0;
-        if (recipe.otp) {
-            what += " set OTP bits " + hex_bytes(recipe.otp->data(), 4, "");
-            ++writes;
-        }
-        if (recipe.lock_bits != 0) {
-            const uint8_t lb[4] = {static_cast<uint8_t>(recipe.lock_bits), static_cast<uint8_t>(recipe.lock_bits >> 8),
-                                   static_cast<uint8_t>(recipe.lock_bits >> 16),
-                                   static_cast<uint8_t>(recipe.lock_bits >> 24)};
-            what += std::string(recipe.otp ? ";" : "") + " lock pages";
-            for (const PageRange &r : locked_ranges(LockBytes{{lb[0], lb[1], lb[2], lb[3]}})) what += " " + range_text(r);
-            writes += ((recipe.lock_bits & 0xFFFFu) != 0) + ((recipe.lock_bits >> 16) != 0);
-        }
-        what += "; then read them back";
-        steps.push_back({kStepIrreversible, what, {0, reads_for(kLockPages), writes}});
-    }
-    return steps;
-}
-
-Exchanges total(const std::vector<PlannedStep> &steps) {
-    Exchanges t;
-    for (const PlannedStep &s : steps) {
-        t.auth += s.cost.auth;
-        t.read += s.cost.read;
-        t.write += s.cost.write;
-    }
-    return t;
-}
-
-double air_time_ms(const Exchanges &e) {
-    // WRITE: the reader's frame of 8 bytes (708 us) and the card's EEPROM write time (4.1 ms)
-    // before its ACK, after the card's datasheet.
-    constexpr double kAuthMs = 4.27, kReadMs = 2.09, kWriteMs = 0.708 + 4.1;
-    return e.auth * kAuthMs + e.read * kReadMs + e.write * kWriteMs;
-}
-
 CardResult personalise_card(ReaderInstance reader, const Recipe &recipe,
                             const std::function<bool(const std::string &uid)> &issued,
                             const std::function<void(const char *step)> &progress) {
     Run run(reader, recipe, progress);
     return run.go(issued);
-}
-
-JournalEntry journal_entry(const CardResult &r, const Recipe &recipe, std::time_t now) {
-    JournalEntry e;
-    e.time = now;
-    e.uid = r.uid.empty() ? std::string(14, '0') : r.uid;
-    e.key_version = recipe.key_version;
-    e.result = r.result;
-    e.step = r.step;
-    e.status = r.status;
-    e.reason = r.reason;
-    if (r.result == "already issued") e.reason = r.recognised ? "recognised from the card" : "in the journal";
-    if (r.result == "issued" && r.recognised) e.reason = "found finished on the card: an earlier run's last write reached it";
-    return e;
 }
 
 }  // namespace cardwork

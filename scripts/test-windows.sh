@@ -35,6 +35,7 @@ cleanup() {
   rm -rf ${work:+"$work"}
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # The paired PC/SC benchmark under Wine (bench/pcsc_wine_bench.cpp), once per kind: the floor's
 # card in "Virtual PCD 00 00", the driver's in "00 01". Figures only; never failing.

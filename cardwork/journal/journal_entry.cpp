@@ -107,7 +107,8 @@ bool parse_journal_line(const std::string &line, JournalEntry &e) {
     };
     e = JournalEntry{};
     if (!text("uid", e.uid) || !is_uid_text(e.uid)) return false;
-    if (!j.contains("result") || !text("result", e.result)) return false;
+    // A line says what became of its card: an empty result says nothing, and is no entry.
+    if (!j.contains("result") || !text("result", e.result) || e.result.empty()) return false;
     std::string time;
     if (!text("time", time) || (!time.empty() && !parse_iso8601_utc(time, e.time))) return false;
     if (!text("step", e.step) || !text("reason", e.reason) || !text("station", e.station) || !text("id", e.id))

@@ -95,7 +95,8 @@ TEST(JournalLine, ARecordGoesToItsLineAndBack) {
     for (const char *bad : {"[]", "{\"uid\":\"04E15C229A3B80\"}", "{\"uid\":\"04e15c229a3b80\",\"result\":\"issued\"}",
                             "{\"uid\":\"04E15C229A3B80\",\"result\":\"issued\",\"time\":\"yesterday\"}",
                             "{\"uid\":\"04E15C229A3B80\",\"result\":\"issued\",\"key_version\":-1}",
-                            "{\"uid\":\"04E15C229A3B80\",\"result\":\"failed\",\"result\":\"issued\"}"})
+                            "{\"uid\":\"04E15C229A3B80\",\"result\":\"failed\",\"result\":\"issued\"}",
+                            "{\"uid\":\"04E15C229A3B80\",\"result\":\"\"}"})
         EXPECT_FALSE(parse_journal_line(bad, back)) << bad;
 }
 

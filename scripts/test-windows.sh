@@ -109,8 +109,9 @@ run_arch() {
   local bits=64 bridged=build/$preset/app-bridge package=$work/package-bridge
   [ "$arch" = x86_64 ] || bits=32
   mkdir -p "build/$preset/bridge"
+  # The export list goes to winebuild as its -E file.
   winegcc -m$bits -shared -O2 -Wall -Wextra -Werror -o "build/$preset/bridge/winscard.dll" \
-    tests/windows/bridge/winscard.spec tests/windows/bridge/bridge.c -ldl
+    -Wb,-E,tests/windows/bridge/winscard.exports tests/windows/bridge/bridge.c -ldl
   rm -rf "$bridged" "$package"
   cp -r "build/$preset/app" "$bridged"
   cp -r "$work/prefix/bin" "$package"

@@ -37,7 +37,7 @@ bool sync_folder(const std::string &folder) {
 }  // namespace
 
 std::string ulc_state_folder() {
-    // XDG Base Directory specification: $XDG_STATE_HOME, an absolute path, else ~/.local/state.
+    // Where the XDG base directories put state: $XDG_STATE_HOME, an absolute path, else ~/.local/state.
     const char *state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/ulc";
     const char *home = std::getenv("HOME");

@@ -10,8 +10,8 @@
 
 namespace cardwork {
 
-// The user's state folder for ulc: $XDG_STATE_HOME/ulc, else ~/.local/state/ulc (the XDG Base
-// Directory specification's default). Empty when neither variable is set.
+// The user's state folder for ulc: $XDG_STATE_HOME/ulc, else ~/.local/state/ulc (the default of
+// the XDG base directories). Empty when neither variable is set.
 std::string ulc_state_folder();
 
 class Spool {

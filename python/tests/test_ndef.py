@@ -238,10 +238,10 @@ ORACLE_MESSAGES = [
 
 @pytest.mark.parametrize("records", ORACLE_MESSAGES, ids=["uri", "uri and text", "three kinds"])
 def test_messages_as_the_npm_ndef_package_builds_and_reads_them(oracle, tag: Path, records):
-    spec = [{"uri": r.uri} if isinstance(r, UriRecord) else {"text": r.text, "lang": r.lang}
+    wanted = [{"uri": r.uri} if isinstance(r, UriRecord) else {"text": r.text, "lang": r.lang}
             if isinstance(r, TextRecord) else {"mime": r.type, "payload": r.payload.hex()} for r in records]
     message = zelta_ulc.encode_ndef(records)
-    assert message.hex().upper() == oracle("build", json.dumps(spec))
+    assert message.hex().upper() == oracle("build", json.dumps(wanted))
     with zelta_ulc.open(f"emu:{tag}") as card:
         card.write_ndef(message)
         read = card.read_ndef()
